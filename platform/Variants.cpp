@@ -1,0 +1,253 @@
+#include "Variants.h"
+
+#include <cmath>
+#include <limits>
+
+Variant::Variant(const Variant& o) : FType(o.FType), FData(o.FData), FStr(o.FStr) {
+  if (o.FArray) FArray = std::make_unique<TVarArrayData>(*o.FArray);
+}
+
+Variant& Variant::operator=(const Variant& o) {
+  if (this != &o) {
+    Variant t(o);
+    *this = std::move(t);
+  }
+  return *this;
+}
+
+Variant Variant::Null() {
+  Variant v;
+  v.FType = varNull;
+  return v;
+}
+
+Variant Variant::OfType(uint16_t aType, const Variant& aValue) {
+  Variant v;
+  switch (aType) {
+    case varEmpty:
+      return v;
+    case varNull:
+      return Null();
+    case varSmallint: case varInteger: case varShortInt: case varByte: case varWord:
+    case varLongWord: case varInt64:
+      v.FData.I = aValue.AsInt64();
+      break;
+    case varQWord:
+      v.FData.U = aValue.VType() == varQWord ? aValue.FData.U : static_cast<uint64_t>(aValue.AsInt64());
+      break;
+    case varSingle: case varDouble: case varDate: case varCurrency:
+      v.FData.D = aValue.AsDouble();
+      break;
+    case varBoolean:
+      v.FData.B = aValue.AsBoolean();
+      break;
+    case varOleStr: case varString: case varUString:
+      v.FStr = aValue.AsString();
+      break;
+    default:
+      throw EVariantTypeCastError(Format("Invalid variant type %d", {static_cast<int>(aType)}));
+  }
+  v.FType = aType;
+  return v;
+}
+
+bool Variant::IsOrdinal() const {
+  switch (FType) {
+    case varSmallint: case varInteger: case varShortInt: case varByte: case varWord:
+    case varLongWord: case varInt64: case varQWord: case varBoolean:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool Variant::IsFloat() const {
+  return FType == varSingle || FType == varDouble || FType == varCurrency || FType == varDate;
+}
+
+bool Variant::IsNumeric() const { return (IsOrdinal() && FType != varBoolean) || IsFloat(); }
+
+bool Variant::IsStr() const { return FType == varString || FType == varOleStr || FType == varUString; }
+
+std::string Variant::TypeName(uint16_t aType) {
+  if (aType & varArray) return "Array of " + TypeName(aType & varTypeMask);
+  switch (aType) {
+    case varEmpty: return "Empty";
+    case varNull: return "Null";
+    case varSmallint: return "Smallint";
+    case varInteger: return "Integer";
+    case varSingle: return "Single";
+    case varDouble: return "Double";
+    case varCurrency: return "Currency";
+    case varDate: return "Date";
+    case varOleStr: return "OleStr";
+    case varBoolean: return "Boolean";
+    case varVariant: return "Variant";
+    case varShortInt: return "ShortInt";
+    case varByte: return "Byte";
+    case varWord: return "Word";
+    case varLongWord: return "LongWord";
+    case varInt64: return "Int64";
+    case varQWord: return "QWord";
+    case varString: return "String";
+    case varUString: return "UnicodeString";
+    default: return "Unknown";
+  }
+}
+
+void Variant::CastError(uint16_t aTo) const {
+  throw EVariantTypeCastError("Could not convert variant of type (" + TypeName(FType) +
+                              ") into type (" + TypeName(aTo) + ")");
+}
+
+int64_t Variant::AsInt64() const {
+  if (IsOrdinal()) {
+    if (FType == varBoolean) return FData.B ? -1 : 0;
+    if (FType == varQWord) {
+      if (FData.U > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) CastError(varInt64);
+      return static_cast<int64_t>(FData.U);
+    }
+    return FData.I;
+  }
+  if (IsFloat()) {
+    double r = std::nearbyint(FData.D);
+    if (!(r >= -9223372036854775808.0 && r < 9223372036854775808.0)) CastError(varInt64);
+    return static_cast<int64_t>(r);
+  }
+  if (IsStr()) {
+    int64_t v;
+    if (TryStrToInt64(FStr, v)) return v;
+    double d;
+    if (TryStrToFloat(FStr, d) && d >= -9223372036854775808.0 && d < 9223372036854775808.0)
+      return static_cast<int64_t>(std::nearbyint(d));
+  }
+  CastError(varInt64);
+}
+
+int32_t Variant::AsInteger() const {
+  int64_t v = AsInt64();
+  if (v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max())
+    CastError(varInteger);
+  return static_cast<int32_t>(v);
+}
+
+double Variant::AsDouble() const {
+  if (IsFloat()) return FData.D;
+  if (FType == varQWord) return static_cast<double>(FData.U);
+  if (FType == varBoolean) return FData.B ? -1.0 : 0.0;
+  if (IsOrdinal()) return static_cast<double>(FData.I);
+  if (IsStr()) {
+    double d;
+    if (TryStrToFloat(FStr, d)) return d;
+  }
+  CastError(varDouble);
+}
+
+bool Variant::AsBoolean() const {
+  if (FType == varBoolean) return FData.B;
+  if (FType == varQWord) return FData.U != 0;
+  if (IsOrdinal()) return FData.I != 0;
+  if (IsFloat()) return FData.D != 0;
+  if (IsStr()) {
+    if (SameText(FStr, "true")) return true;
+    if (SameText(FStr, "false")) return false;
+    int64_t v;
+    if (TryStrToInt64(FStr, v)) return v != 0;
+  }
+  CastError(varBoolean);
+}
+
+std::string Variant::AsString() const {
+  switch (FType) {
+    case varEmpty: case varNull: return "";
+    case varBoolean: return FData.B ? "True" : "False";
+    case varQWord: return std::to_string(FData.U);
+    case varSingle: case varDouble: case varCurrency: case varDate: return FloatToStr(FData.D);
+    default:
+      if (IsStr()) return FStr;
+      if (IsOrdinal()) return std::to_string(FData.I);
+      CastError(varString);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+
+Variant Variant::CreateArray(const std::vector<std::pair<int64_t, int64_t>>& aBounds, uint16_t aElemType) {
+  if (aBounds.empty()) throw EVariantError("A variant array needs at least one dimension");
+  Variant v;
+  v.FType = static_cast<uint16_t>(varArray | aElemType);
+  v.FArray = std::make_unique<TVarArrayData>();
+  size_t total = 1;
+  for (const auto& [lo, hi] : aBounds) {
+    if (hi < lo - 1) throw EVariantError("Invalid variant array bounds");
+    TVarArrayBound b{lo, hi - lo + 1};
+    v.FArray->Bounds.push_back(b);
+    total *= static_cast<size_t>(b.ElementCount);
+  }
+  v.FArray->Items.resize(total);
+  return v;
+}
+
+int Variant::DimCount() const { return FArray ? static_cast<int>(FArray->Bounds.size()) : 0; }
+
+int64_t Variant::LowBound(int aDim) const {
+  if (!FArray || aDim < 1 || aDim > DimCount()) throw EVariantBadIndexError("Variant array index out of bounds");
+  return FArray->Bounds[static_cast<size_t>(aDim - 1)].LowBound;
+}
+
+int64_t Variant::HighBound(int aDim) const {
+  if (!FArray || aDim < 1 || aDim > DimCount()) throw EVariantBadIndexError("Variant array index out of bounds");
+  const auto& b = FArray->Bounds[static_cast<size_t>(aDim - 1)];
+  return b.LowBound + b.ElementCount - 1;
+}
+
+size_t Variant::FlatIndex(const std::vector<int64_t>& aIndices) const {
+  if (!FArray) throw EVariantError("Variant is not an array");
+  if (aIndices.size() != FArray->Bounds.size()) throw EVariantBadIndexError("Variant array index out of bounds");
+  size_t flat = 0;
+  for (size_t d = 0; d < aIndices.size(); ++d) {
+    const auto& b = FArray->Bounds[d];
+    int64_t rel = aIndices[d] - b.LowBound;
+    if (rel < 0 || rel >= b.ElementCount) throw EVariantBadIndexError("Variant array index out of bounds");
+    flat = flat * static_cast<size_t>(b.ElementCount) + static_cast<size_t>(rel);
+  }
+  return flat;
+}
+
+const Variant& Variant::GetElement(const std::vector<int64_t>& aIndices) const {
+  return FArray->Items[FlatIndex(aIndices)];
+}
+
+void Variant::PutElement(const std::vector<int64_t>& aIndices, const Variant& aValue) {
+  FArray->Items[FlatIndex(aIndices)] = aValue;
+}
+
+bool VarSameValue(const Variant& a, const Variant& b) {
+  if (a.IsEmpty() || b.IsEmpty()) return a.IsEmpty() && b.IsEmpty();
+  if (a.IsNull() || b.IsNull()) return a.IsNull() && b.IsNull();
+  if (a.IsArray() || b.IsArray()) {
+    if (!a.IsArray() || !b.IsArray()) return false;
+    const auto* x = a.ArrayData();
+    const auto* y = b.ArrayData();
+    if (x->Bounds.size() != y->Bounds.size()) return false;
+    for (size_t i = 0; i < x->Bounds.size(); ++i)
+      if (x->Bounds[i].LowBound != y->Bounds[i].LowBound || x->Bounds[i].ElementCount != y->Bounds[i].ElementCount)
+        return false;
+    for (size_t i = 0; i < x->Items.size(); ++i)
+      if (!VarSameValue(x->Items[i], y->Items[i])) return false;
+    return true;
+  }
+  if (a.IsStr() && b.IsStr()) return a.AsString() == b.AsString();
+  if (a.VType() == varBoolean || b.VType() == varBoolean) {
+    if (a.VType() != b.VType()) return false;
+    return a.AsBoolean() == b.AsBoolean();
+  }
+  if (a.IsNumeric() && b.IsNumeric()) {
+    if (a.IsOrdinal() && b.IsOrdinal()) {
+      if (a.VType() == varQWord || b.VType() == varQWord) return a.AsString() == b.AsString();
+      return a.AsInt64() == b.AsInt64();
+    }
+    return a.AsDouble() == b.AsDouble();
+  }
+  return false;
+}

@@ -1,0 +1,189 @@
+// Root of the framework: the exception family, the error routines, the base component of all
+// services, the service singleton convention and the password ciphers.
+#pragma once
+
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "Classes.h"
+#include "SysUtils.h"
+
+// ---------------------------------------------------------------------------------------------
+// Exception family. EDorvClass is the class reference of EDorv and its descendants.
+
+struct TDvExceptionClass {
+  const char* Name;
+  void (*RaiseFn)(const std::string& aMessage);  // always throws
+  [[noreturn]] void Raise(const std::string& aMessage) const {
+    RaiseFn(aMessage);
+    std::terminate();
+  }
+};
+using EDorvClass = const TDvExceptionClass*;
+
+#define DV_DECLARE_DORV_EXCEPTION(Name, Parent)                                     \
+  class Name : public Parent {                                                     \
+  public:                                                                          \
+    using Parent::Parent;                                                          \
+    const char* ClassName() const noexcept override { return #Name; }               \
+    static EDorvClass StaticClass() {                                              \
+      static const TDvExceptionClass sClass{#Name, [](const std::string& aMsg) {     \
+                                              throw Name(aMsg);                     \
+                                            }};                                    \
+      return &sClass;                                                              \
+    }                                                                              \
+  }
+
+DV_DECLARE_DORV_EXCEPTION(EDorv, EDatabaseError);
+DV_DECLARE_DORV_EXCEPTION(EDorvSQL, EDorv);
+DV_DECLARE_DORV_EXCEPTION(EDorvDDL, EDorv);
+DV_DECLARE_DORV_EXCEPTION(EDorvExecutor, EDorv);
+DV_DECLARE_DORV_EXCEPTION(EDorvTransaction, EDorv);
+DV_DECLARE_DORV_EXCEPTION(EDorvRegistry, EDorv);
+DV_DECLARE_DORV_EXCEPTION(EFieldMap, EDorv);
+DV_DECLARE_DORV_EXCEPTION(EDorvRelation, EDorv);
+DV_DECLARE_DORV_EXCEPTION(EDorvListReg, EDorv);
+DV_DECLARE_DORV_EXCEPTION(EDorvPersisterIntf, EDorv);
+DV_DECLARE_DORV_EXCEPTION(EDorvJson, EDorv);
+DV_DECLARE_DORV_EXCEPTION(EDorvManyToMany, EDorv);
+DV_DECLARE_DORV_EXCEPTION(EDorvLogging, EDorv);
+DV_DECLARE_DORV_EXCEPTION(EDorvChangeTracking, EDorv);
+DV_DECLARE_DORV_EXCEPTION(EDorvMemento, EDorv);
+
+// Raises aExcClass with "%s.%s: %s" (class name, operation, reason). Writes no log line.
+[[noreturn]] void DorvRaiseError(EDorvClass aExcClass, const std::string& aClassName,
+                                 const std::string& aOperation, const std::string& aReason);
+// The same, with the reason formatted from aFmt and aArgs first.
+[[noreturn]] void DorvRaiseError(EDorvClass aExcClass, const std::string& aClassName,
+                                 const std::string& aOperation, std::string_view aFmt, TVarRecs aArgs);
+
+using TClassArray = std::vector<TClass>;
+using TUTF8StringArray = std::vector<std::string>;
+
+class TDvLogger;
+
+// ---------------------------------------------------------------------------------------------
+// Base component of the services: an optional logger (watched by free notification; unset means
+// the global logger) and the error operations.
+
+class TDvBaseComponent : public TComponent {
+public:
+  using TComponent::TComponent;
+  ~TDvBaseComponent() override;
+
+  // The assigned logger, or the global one.
+  TDvLogger* GetLogger() const;
+  // Accepts a TDvLogger or nil; any other component raises EDorv.
+  void SetLogger(TComponent* aValue);
+  TComponent* GetLoggerRef() const;
+
+  virtual EDorvClass GetExceptionClass() const = 0;
+  // Builds "%s.%s: %s" from the run-time class name, logs it at the error kind and raises
+  // GetExceptionClass() with it.
+  [[noreturn]] virtual void RaiseError(const std::string& aOperation, const std::string& aReason);
+  [[noreturn]] virtual void RaiseError(const std::string& aOperation, std::string_view aFmt,
+                                       TVarRecs aArgs);
+
+  DV_PUBLISH(TDvBaseComponent, TComponent, DV_PROP_RW(Logger, GetLoggerRef, SetLogger));
+
+protected:
+  void Notification(TComponent* aComponent, TOperation aOperation) override;
+
+private:
+  // Held as a component: it is compared while the logger is being destroyed.
+  TComponent* FLogger = nullptr;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Service singleton convention: a class-level instance and instance class, Instance,
+// SetInstanceClass, ClearInstance. Services are freed at program end from one explicit list, in
+// the reverse of the module order below (so the logger goes last).
+
+enum TDvModuleOrder {
+  dmoLogging = 1,
+  dmoRegistry,
+  dmoFactory,
+  dmoListReg,
+  dmoRelations,
+  dmoM2M,
+  dmoSql,
+  dmoExecutor,
+  dmoDDL,
+  dmoManager,
+};
+
+class TDvServiceSlot {
+public:
+  // aCreatedMsg: the text raised by SetInstanceClass once an instance exists.
+  TDvServiceSlot(TClass (*aServiceClass)(), TDvModuleOrder aOrder, const char* aCreatedMsg,
+                 bool aClearResetsClass);
+  TDvBaseComponent* Instance();
+  TDvBaseComponent* Current() const { return FInstance; }
+  // A class that does not descend from the service class raises EDorv.
+  void SetInstanceClass(TClass aClass);
+  void ClearInstance();
+  TClass InstanceClass() const { return FInstanceClass; }
+  TDvModuleOrder Order() const { return FOrder; }
+
+private:
+  TClass (*FServiceClass)();
+  TDvModuleOrder FOrder;
+  const char* FCreatedMsg;
+  bool FClearResetsClass;
+  bool FRegistered = false;
+  TDvBaseComponent* FInstance = nullptr;
+  TClass FInstanceClass = nullptr;
+};
+
+// Frees every live service, highest module order first; services re-created meanwhile (a
+// destructor that logs) are freed too. Runs once at program end; tests may call it.
+void DvFinalizeServices();
+
+// Declares Instance, SetInstanceClass and ClearInstance of a service class inside its body.
+#define DV_SERVICE_SINGLETON(Class)                                                  \
+public:                                                                              \
+  static TDvServiceSlot& ServiceSlot();                                              \
+  static Class* Instance() { return static_cast<Class*>(ServiceSlot().Instance()); }  \
+  static void SetInstanceClass(TClass aClass) { ServiceSlot().SetInstanceClass(aClass); } \
+  static void ClearInstance() { ServiceSlot().ClearInstance(); }                      \
+  static bool HasInstance() { return ServiceSlot().Current() != nullptr; }
+
+// Defines the slot in the service's .cpp.
+#define DV_SERVICE_SLOT(Class, Order, CreatedMsg, ClearResetsClass)                  \
+  TDvServiceSlot& Class::ServiceSlot() {                                             \
+    static TDvServiceSlot sSlot(&Class::StaticClass, Order, CreatedMsg, ClearResetsClass); \
+    return sSlot;                                                                    \
+  }
+
+// ---------------------------------------------------------------------------------------------
+// Password ciphers. The framework holds no key of its own.
+
+class IDvPasswordCipher {
+public:
+  virtual std::string Encrypt(const std::string& aPlain) = 0;
+  virtual std::string Decrypt(const std::string& aCipher) = 0;
+
+protected:
+  ~IDvPasswordCipher() = default;
+};
+
+class TDvNoCipher : public TObject, public IDvPasswordCipher {
+public:
+  std::string Encrypt(const std::string& aPlain) override { return aPlain; }
+  std::string Decrypt(const std::string& aCipher) override { return aCipher; }
+  DV_CLASS(TDvNoCipher, TObject);
+};
+
+// XOR with the key's bytes, written as lower-case hex; an obfuscation, not encryption.
+class TDvXorCipher : public TObject, public IDvPasswordCipher {
+public:
+  TDvXorCipher() = default;
+  explicit TDvXorCipher(std::string aKey) : FKey(std::move(aKey)) {}
+  std::string Encrypt(const std::string& aPlain) override;
+  std::string Decrypt(const std::string& aCipher) override;
+  DV_CLASS(TDvXorCipher, TObject);
+
+private:
+  std::string FKey;
+};

@@ -1,0 +1,361 @@
+// Object model, run-time type information, components, collections, lists and formatting.
+#include <gtest/gtest.h>
+
+#include "Classes.h"
+
+enum TShade { shLight, shMedium, shDark };
+DV_ENUM(TShade, shLight, shMedium, shDark)
+using TShades = TSet<TShade>;
+
+class TBase : public TObject {
+public:
+  int32_t ID = 0;
+  std::string Name;
+  DV_PUBLISH(TBase, TObject, DV_PROP(ID), DV_PROP(Name));
+};
+
+class TDerived : public TBase {
+public:
+  TShade Shade = shLight;
+  TShades Shades;
+  double Ratio = 0;
+  TDateTime Stamp;
+  int64_t Big = 0;
+  bool Flag = false;
+  Variant Extra;
+  std::string Wide;
+  TBase* Link = nullptr;
+  bool FHasRatio = false;
+  bool NameStored() const { return !Name.empty(); }
+  int32_t GetDouble() const { return ID * 2; }
+  DV_PUBLISH(TDerived, TBase, DV_PROP(Shade), DV_PROP(Shades), DV_PROP(Ratio).Stored(&Self::FHasRatio),
+             DV_PROP(Stamp), DV_PROP(Big), DV_PROP(Flag), DV_PROP(Extra), DV_PROP(Wide).Kind(tkUString),
+             DV_PROP(Link), DV_PROP_R(Twice, GetDouble), DV_PROP_F(Label, Name).Stored(&Self::NameStored));
+};
+
+class IMarker {
+public:
+  virtual ~IMarker() = default;
+};
+class TMarked : public TDerived, public IMarker {
+public:
+  DV_CLASS(TMarked, TDerived);
+};
+
+TEST(PlatformRtti, PropertyListRootFirstInDeclarationOrder) {
+  std::vector<std::string> names;
+  for (PPropInfo p : GetPropList(TDerived::StaticClass())) names.push_back(p->Name);
+  EXPECT_EQ(names, (std::vector<std::string>{"ID", "Name", "Shade", "Shades", "Ratio", "Stamp", "Big", "Flag",
+                                             "Extra", "Wide", "Link", "Twice", "Label"}));
+  EXPECT_EQ(GetPropInfo(TDerived::StaticClass(), "sHaDe")->Name, "Shade");
+  EXPECT_EQ(GetPropInfo(TDerived::StaticClass(), "nope"), nullptr);
+}
+
+TEST(PlatformRtti, KindsFollowThePlatformOrdinals) {
+  struct Case {
+    const char* Prop;
+    TTypeKind Kind;
+    const char* TypeName;
+  } cases[] = {{"ID", tkInteger, "LongInt"},    {"Name", tkAString, "AnsiString"}, {"Shade", tkEnumeration, "TShade"},
+               {"Shades", tkSet, "set of TShade"}, {"Ratio", tkFloat, "Double"},   {"Stamp", tkFloat, "TDateTime"},
+               {"Big", tkInt64, "Int64"},       {"Flag", tkBool, "Boolean"},      {"Extra", tkVariant, "Variant"},
+               {"Wide", tkUString, "UnicodeString"}, {"Link", tkClass, "TBase"}};
+  for (const auto& c : cases) {
+    PPropInfo p = GetPropInfo(TDerived::StaticClass(), c.Prop);
+    ASSERT_NE(p, nullptr) << c.Prop;
+    EXPECT_EQ(p->Kind(), c.Kind) << c.Prop;
+    EXPECT_EQ(p->PropType->Name, c.TypeName) << c.Prop;
+  }
+  EXPECT_EQ(static_cast<int>(tkUString), 24);
+  EXPECT_EQ(static_cast<int>(tkQWord), 20);
+  EXPECT_EQ(TypeKindName(tkQWord), "tkQWord");
+}
+
+TEST(PlatformRtti, TypedAccessAndKindMismatch) {
+  TDerived d;
+  auto* cls = TDerived::StaticClass();
+  SetOrdProp(&d, GetPropInfo(cls, "ID"), 21);
+  SetStrProp(&d, GetPropInfo(cls, "Name"), "abc");
+  SetInt64Prop(&d, GetPropInfo(cls, "Big"), INT64_MIN);
+  SetFloatProp(&d, GetPropInfo(cls, "Ratio"), 1.25);
+  SetEnumProp(&d, GetPropInfo(cls, "Shade"), "SHDARK");
+  EXPECT_EQ(d.ID, 21);
+  EXPECT_EQ(d.Name, "abc");
+  EXPECT_EQ(d.Big, INT64_MIN);
+  EXPECT_EQ(d.Ratio, 1.25);
+  EXPECT_EQ(d.Shade, shDark);
+  EXPECT_EQ(GetOrdProp(&d, GetPropInfo(cls, "Twice")), 42);
+
+  EXPECT_THROW(GetStrProp(&d, GetPropInfo(cls, "ID")), EPropertyError);
+  EXPECT_THROW(SetOrdProp(&d, GetPropInfo(cls, "Name"), 1), EPropertyError);
+  EXPECT_THROW(GetFloatProp(&d, GetPropInfo(cls, "Big")), EPropertyError);
+  EXPECT_THROW(SetOrdProp(&d, GetPropInfo(cls, "Twice"), 1), EPropertyError);           // read-only
+  EXPECT_THROW(SetOrdProp(&d, GetPropInfo(cls, "ID"), INT64_C(1) << 40), EPropertyError);  // out of range
+  EXPECT_THROW(SetOrdProp(&d, GetPropInfo(cls, "Shade"), 3), EPropertyError);
+  EXPECT_THROW(SetOrdProp(&d, GetPropInfo(cls, "Shades"), 8), EPropertyError);
+  EXPECT_THROW(SetEnumProp(&d, GetPropInfo(cls, "Shade"), "shPurple"), EPropertyError);
+
+  TBase b;  // a property of TDerived never touches a TBase
+  EXPECT_THROW(GetOrdProp(&b, GetPropInfo(cls, "Shade")), EPropertyError);
+}
+
+TEST(PlatformRtti, ObjectPropertyChecksTheClass) {
+  TDerived d;
+  TBase b;
+  PPropInfo link = GetPropInfo(TDerived::StaticClass(), "Link");
+  SetObjectProp(&d, link, &b);
+  EXPECT_EQ(d.Link, &b);
+  SetObjectProp(&d, link, nullptr);
+  EXPECT_EQ(d.Link, nullptr);
+  TStringList notABase;
+  EXPECT_THROW(SetObjectProp(&d, link, &notABase), EPropertyError);
+}
+
+TEST(PlatformRtti, StoredAccess) {
+  TDerived d;
+  auto* cls = TDerived::StaticClass();
+  EXPECT_EQ(GetPropInfo(cls, "ID")->StoredKind, skConstant);
+  EXPECT_TRUE(IsStoredProp(&d, GetPropInfo(cls, "ID")));
+  PPropInfo ratio = GetPropInfo(cls, "Ratio");
+  EXPECT_EQ(ratio->StoredKind, skField);
+  EXPECT_FALSE(IsStoredProp(&d, ratio));
+  SetStoredField(&d, ratio, true);
+  EXPECT_TRUE(d.FHasRatio);
+  PPropInfo label = GetPropInfo(cls, "Label");
+  EXPECT_EQ(label->StoredKind, skMethod);
+  EXPECT_FALSE(IsStoredProp(&d, label));
+  d.Name = "x";
+  EXPECT_TRUE(IsStoredProp(&d, label));
+  SetStoredField(&d, label, false);  // a method is never written
+  EXPECT_EQ(d.Name, "x");
+}
+
+TEST(PlatformRtti, SetAndEnumerationTextsBothWays) {
+  const TTypeInfo* setType = GetPropInfo(TDerived::StaticClass(), "Shades")->PropType;
+  struct Case {
+    uint32_t Bits;
+    const char* Text;
+  } cases[] = {{0, "[]"}, {1, "[shLight]"}, {5, "[shLight,shDark]"}, {7, "[shLight,shMedium,shDark]"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(SetToString(setType, c.Bits), c.Text);
+    EXPECT_EQ(StringToSet(setType, c.Text), c.Bits);
+  }
+  EXPECT_EQ(StringToSet(setType, " shdark , SHLIGHT "), 5u);
+  EXPECT_EQ(SetToString(setType, 5, false), "shLight,shDark");
+  EXPECT_THROW(StringToSet(setType, "[shLight,bogus]"), EPropertyError);
+  const TTypeInfo* e = setType->CompType;
+  EXPECT_EQ(GetEnumName(e, 1), "shMedium");
+  EXPECT_EQ(GetEnumValue(e, "SHMEDIUM"), 1);
+  EXPECT_EQ(GetEnumValue(e, "none"), -1);
+  EXPECT_THROW(GetEnumName(e, 3), EPropertyError);
+}
+
+TEST(PlatformObjects, ClassMetadata) {
+  TClass c = TMarked::StaticClass();
+  EXPECT_EQ(c->ClassName(), "TMarked");
+  EXPECT_EQ(c->ClassParent(), TDerived::StaticClass());
+  EXPECT_TRUE(c->InheritsFrom(TBase::StaticClass()));
+  EXPECT_FALSE(TBase::StaticClass()->InheritsFrom(c));
+  EXPECT_TRUE(c->Implements<IMarker>());
+  EXPECT_FALSE(TDerived::StaticClass()->Implements<IMarker>());
+  EXPECT_FALSE(c->IsComponent());
+  EXPECT_TRUE(TComponent::StaticClass()->IsComponent());
+  TObject* o = c->Create();
+  EXPECT_EQ(o->ClassName(), "TMarked");
+  EXPECT_NE(dynamic_cast<IMarker*>(o), nullptr);
+  o->Free();
+  EXPECT_THROW(TStrings::StaticClass()->Create(), EAbstractError);
+}
+
+namespace {
+int gNotified = 0;
+}
+
+class TWatcher : public TComponent {
+public:
+  using TComponent::TComponent;
+  TComponent* Watched = nullptr;
+  void Watch(TComponent* c) {
+    Watched = c;
+    c->FreeNotification(this);
+  }
+  DV_CLASS(TWatcher, TComponent);
+
+protected:
+  void Notification(TComponent* c, TOperation op) override {
+    if (op == opRemove && c == Watched) {
+      Watched = nullptr;
+      ++gNotified;
+    }
+  }
+};
+
+TEST(PlatformComponents, FreeNotificationInBothOrders) {
+  gNotified = 0;
+  auto* a = new TWatcher();
+  auto* b = new TWatcher();
+  a->Watch(b);
+  delete b;  // the watched one dies first
+  EXPECT_EQ(a->Watched, nullptr);
+  EXPECT_EQ(gNotified, 1);
+  delete a;
+
+  auto* c = new TWatcher();
+  auto* d = new TWatcher();
+  c->Watch(d);
+  delete c;  // the watcher dies first: d must not notify the freed c
+  delete d;
+  EXPECT_EQ(gNotified, 1);
+}
+
+TEST(PlatformComponents, OwnerFreesOwnedAndConstructionThroughClass) {
+  auto* owner = new TComponent();
+  TComponent* child = TWatcher::StaticClass()->CreateComponent(owner);
+  child->SetName("Kid");
+  EXPECT_EQ(child->Owner(), owner);
+  EXPECT_EQ(owner->FindComponent("KID"), child);
+  auto* other = new TWatcher();
+  other->Watch(child);
+  delete owner;  // frees the child, which notifies the watcher
+  EXPECT_EQ(other->Watched, nullptr);
+  delete other;
+}
+
+class TObserverProbe : public IFPObserver {
+public:
+  TObject* Freed = nullptr;
+  void FPOObservedChanged(TObject* s, TFPObservedOperation op, void*) override {
+    if (op == ooFree) Freed = s;
+  }
+};
+
+TEST(PlatformComponents, ObservedObjectReportsDestruction) {
+  TObserverProbe probe;
+  auto* p = new TStringList();
+  TObject* addr = p;
+  p->FPOAttachObserver(&probe);
+  delete p;
+  EXPECT_EQ(probe.Freed, addr);
+}
+
+class TItem : public TCollectionItem {
+public:
+  std::string Text;
+  DV_PUBLISH(TItem, TCollectionItem, DV_PROP(Text));
+};
+
+TEST(PlatformCollections, AddDeleteMoveAndIds) {
+  TCollection c(TItem::StaticClass());
+  auto* a = static_cast<TItem*>(c.Add());
+  auto* b = static_cast<TItem*>(c.Add());
+  auto* x = static_cast<TItem*>(c.Add());
+  EXPECT_EQ(a->ID(), 0);
+  EXPECT_EQ(x->ID(), 2);
+  c.Delete(0);
+  EXPECT_EQ(static_cast<TItem*>(c.Add())->ID(), 3);  // ids are never reused
+  x->SetIndex(0);
+  EXPECT_EQ(c.Items(0), x);
+  EXPECT_EQ(c.Items(1), b);
+  EXPECT_THROW(c.Items(9), EListError);
+  delete b;  // an item freed alone leaves its collection
+  EXPECT_EQ(c.Count(), 2);
+}
+
+TEST(PlatformStrings, TextAndCommaText) {
+  TStringList s;
+  s.SetText("a\r\nb\rc\n");
+  EXPECT_EQ(s.Count(), 3);
+  EXPECT_EQ(s.Text(), "a\nb\nc\n");
+  s.SetCommaText("x, \"y z\",\"q\"\"uote\"");
+  ASSERT_EQ(s.Count(), 3);
+  EXPECT_EQ(s[1], "y z");
+  EXPECT_EQ(s[2], "q\"uote");
+  EXPECT_EQ(s.CommaText(), "x,\"y z\",\"q\"\"uote\"");
+  TStringList sorted;
+  sorted.SetSorted(true);
+  sorted.Add("b");
+  sorted.Add("A");
+  sorted.Add("B");  // ignored: duplicates ignoring case
+  EXPECT_EQ(sorted.CommaText(), "A,b");
+  EXPECT_EQ(sorted.IndexOf("a"), 0);
+}
+
+TEST(PlatformLists, OwnershipOnClear) {
+  TObserverProbe probe;
+  auto* owned = new TStringList();
+  owned->FPOAttachObserver(&probe);
+  {
+    TObjectList l;
+    l.Add(owned);
+  }
+  EXPECT_EQ(probe.Freed, owned);
+  TStringList kept;
+  {
+    TFPList l;
+    l.Add(&kept);
+    TObjectList notOwning(false);
+    notOwning.Add(&kept);
+    TFPObjectList fpNotOwning(false);
+    fpNotOwning.Add(&kept);
+  }
+  EXPECT_EQ(kept.Count(), 0);  // still alive
+  EXPECT_TRUE(TObjectList::StaticClass()->InheritsFrom(TList::StaticClass()));
+}
+
+TEST(PlatformFormat, CheckedSpecifiers) {
+  EXPECT_EQ(Format("%s.%s: %s", {"A", "B", "c"}), "A.B: c");
+  EXPECT_EQ(Format("%d%% of %s", {50, "x"}), "50% of x");
+  EXPECT_THROW(Format("%s", {1}), EFormatError);
+  EXPECT_THROW(Format("%d", {"x"}), EFormatError);
+  EXPECT_THROW(Format("%s %s", {"x"}), EFormatError);
+  EXPECT_THROW(Format("%x", {1}), EFormatError);
+  EXPECT_EQ(IntToHex(0xABCULL, 16), "0000000000000ABC");
+  EXPECT_EQ(FloatToScientific(1.5), "1.5000000000000000E+000");
+  EXPECT_EQ(FloatToScientific(-0.00146484375), "-1.4648437500000000E-003");
+}
+
+TEST(PlatformDateTime, EncodeDecodeAndIso) {
+  TDateTime d = EncodeDateTime(2024, 2, 29, 13, 5, 9, 250);
+  EXPECT_DOUBLE_EQ(EncodeDate(1899, 12, 30).Value, 0.0);
+  EXPECT_DOUBLE_EQ(EncodeDate(1900, 1, 1).Value, 2.0);
+  int y, m, dd, h, mi, s, ms;
+  DecodeDateTime(d, y, m, dd, h, mi, s, ms);
+  EXPECT_EQ((std::vector<int>{y, m, dd, h, mi, s, ms}), (std::vector<int>{2024, 2, 29, 13, 5, 9, 250}));
+  EXPECT_EQ(DateTimeToISO(d), "2024-02-29T13:05:09");
+  std::string g = GUIDToString(CreateGUID());
+  EXPECT_EQ(g.size(), 38u);
+  EXPECT_NE(g, GUIDToString(CreateGUID()));
+}
+
+TEST(PlatformVariants, ConversionsArraysAndSameValue) {
+  EXPECT_EQ(Variant(42).VType(), varInteger);
+  EXPECT_EQ(Variant(int64_t(1) << 40).VType(), varInt64);
+  EXPECT_EQ(Variant("x").VType(), varString);
+  EXPECT_EQ(Variant::Null().VType(), varNull);
+  EXPECT_EQ(Variant("12").AsInteger(), 12);
+  EXPECT_THROW(Variant("abc").AsInteger(), EVariantTypeCastError);
+  EXPECT_THROW(Variant::Null().AsInt64(), EVariantTypeCastError);
+  EXPECT_THROW(Variant(int64_t(1) << 40).AsInteger(), EVariantTypeCastError);
+
+  Variant a = Variant::CreateArray({{0, 1}, {0, 2}});
+  EXPECT_EQ(a.DimCount(), 2);
+  EXPECT_EQ(a.HighBound(2), 2);
+  a.PutElement({1, 2}, 6);
+  EXPECT_EQ(a.GetElement({1, 2}).AsInteger(), 6);
+  EXPECT_THROW(a.PutElement({2, 0}, 1), EVariantBadIndexError);
+  Variant empty = Variant::CreateArray({{0, -1}});
+  EXPECT_EQ(empty.HighBound(1), -1);
+  Variant copy = a;
+  EXPECT_TRUE(VarSameValue(copy, a));
+  copy.PutElement({0, 0}, 1);
+  EXPECT_FALSE(VarSameValue(copy, a));  // arrays copy by value
+
+  struct Case {
+    Variant A, B;
+    bool Same;
+  } cases[] = {{Variant(1), Variant(int64_t(1)), true}, {Variant(1), Variant(1.0), true},
+               {Variant("a"), Variant("A"), false},   {Variant(true), Variant(1), false},
+               {Variant(), Variant(), true},          {Variant::Null(), Variant(), false},
+               {Variant(2.5), Variant(2.5), true},    {Variant("1"), Variant(1), false}};
+  for (const auto& c : cases) EXPECT_EQ(VarSameValue(c.A, c.B), c.Same) << c.A.AsString() << " vs " << c.B.AsString();
+}

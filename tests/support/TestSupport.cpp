@@ -1,0 +1,38 @@
+#include "TestSupport.h"
+
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+
+TTempDir::TTempDir() {
+  std::random_device rd;
+  auto base = std::filesystem::temp_directory_path();
+  for (int i = 0; i < 100; ++i) {
+    auto p = base / ("dorv-test-" + std::to_string(rd()));
+    if (std::filesystem::create_directory(p)) {
+      FPath = p;
+      return;
+    }
+  }
+  throw std::runtime_error("cannot create a temporary directory");
+}
+
+TTempDir::~TTempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(FPath, ec);
+}
+
+std::string ReadFileText(const std::string& aPath) {
+  std::ifstream f(aPath, std::ios::binary);
+  std::ostringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+void WriteFileText(const std::string& aPath, const std::string& aText) {
+  std::ofstream f(aPath, std::ios::binary | std::ios::trunc);
+  f << aText;
+}
+
+std::string TestDataFile(const std::string& aName) { return std::string(DORV_TEST_DATA_DIR) + "/" + aName; }

@@ -1,0 +1,25 @@
+// Shared helpers of the test suites.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+// A fresh directory under the system's temporary directory, removed with the object.
+class TTempDir {
+public:
+  TTempDir();
+  ~TTempDir();
+  TTempDir(const TTempDir&) = delete;
+  TTempDir& operator=(const TTempDir&) = delete;
+  const std::filesystem::path& Path() const { return FPath; }
+  std::string File(const std::string& aName) const { return (FPath / aName).string(); }
+
+private:
+  std::filesystem::path FPath;
+};
+
+// Whole content of a file; "" when it cannot be read.
+std::string ReadFileText(const std::string& aPath);
+void WriteFileText(const std::string& aPath, const std::string& aText);
+// Path of a file under tests/data.
+std::string TestDataFile(const std::string& aName);
