@@ -52,11 +52,10 @@ void TPersistent::FPONotifyObservers(TObject* aSender, TFPObservedOperation aOpe
 // TComponent
 
 TClass TComponent::StaticClass() {
-  static const TClassInfo sInfo("TComponent", &TPersistent::StaticClass, true, ::dv_rtti::NewFn<TComponent>(),
-                                &::dv_rtti::ThrowPtr<TComponent>,
-                                std::vector<TPropInfo>{::dv_rtti::ReadWrite<TComponent>(
-                                    "Name", &TComponent::Name, &TComponent::SetName)});
-  return &sInfo;
+  static const TClassInfo* const sInfo = new TClassInfo(
+      "TComponent", &TPersistent::StaticClass, true, ::dv_rtti::NewFn<TComponent>(), &::dv_rtti::ThrowPtr<TComponent>,
+      std::vector<TPropInfo>{::dv_rtti::ReadWrite<TComponent>("Name", &TComponent::Name, &TComponent::SetName)});
+  return sInfo;
 }
 
 TComponent::TComponent(TComponent* aOwner) {

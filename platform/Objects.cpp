@@ -30,7 +30,7 @@ TTypeInfo* Interned(std::map<Key, std::unique_ptr<TTypeInfo>>& aMap, const Key& 
 }  // namespace
 
 const TTypeInfo* StringTypeInfo(TTypeKind aKind) {
-  static std::map<int, std::unique_ptr<TTypeInfo>> sMap;
+  static auto& sMap = *new std::map<int, std::unique_ptr<TTypeInfo>>();  // lives for the program
   bool created;
   TTypeInfo* t = Interned(sMap, static_cast<int>(aKind), created);
   if (created) {
@@ -125,7 +125,7 @@ uint32_t StringToSet(const TTypeInfo* aSetType, std::string_view aText) {
 namespace dv_rtti {
 
 const TTypeInfo* OrdinalTypeInfo(const char* aName, TTypeKind aKind, TOrdType aOrd, int64_t aMin, int64_t aMax) {
-  static std::map<std::string, std::unique_ptr<TTypeInfo>> sMap;
+  static auto& sMap = *new std::map<std::string, std::unique_ptr<TTypeInfo>>();  // lives for the program
   bool created;
   TTypeInfo* t = Interned(sMap, std::string(aName), created);
   if (created) {
@@ -140,7 +140,7 @@ const TTypeInfo* OrdinalTypeInfo(const char* aName, TTypeKind aKind, TOrdType aO
 }
 
 const TTypeInfo* FloatTypeInfo(const char* aName, TFloatType aFloat) {
-  static std::map<std::string, std::unique_ptr<TTypeInfo>> sMap;
+  static auto& sMap = *new std::map<std::string, std::unique_ptr<TTypeInfo>>();  // lives for the program
   bool created;
   TTypeInfo* t = Interned(sMap, std::string(aName), created);
   if (created) {
@@ -152,7 +152,7 @@ const TTypeInfo* FloatTypeInfo(const char* aName, TFloatType aFloat) {
 }
 
 const TTypeInfo* SimpleTypeInfo(const char* aName, TTypeKind aKind) {
-  static std::map<std::string, std::unique_ptr<TTypeInfo>> sMap;
+  static auto& sMap = *new std::map<std::string, std::unique_ptr<TTypeInfo>>();  // lives for the program
   bool created;
   TTypeInfo* t = Interned(sMap, std::string(aName), created);
   if (created) {
@@ -163,7 +163,7 @@ const TTypeInfo* SimpleTypeInfo(const char* aName, TTypeKind aKind) {
 }
 
 const TTypeInfo* SetTypeInfo(const TTypeInfo* aEnum) {
-  static std::map<const TTypeInfo*, std::unique_ptr<TTypeInfo>> sMap;
+  static auto& sMap = *new std::map<const TTypeInfo*, std::unique_ptr<TTypeInfo>>();  // lives for the program
   bool created;
   TTypeInfo* t = Interned(sMap, aEnum, created);
   if (created) {
@@ -177,7 +177,7 @@ const TTypeInfo* SetTypeInfo(const TTypeInfo* aEnum) {
 }
 
 const TTypeInfo* ClassPropTypeInfo(TClass (*aFn)()) {
-  static std::map<TClass (*)(), std::unique_ptr<TTypeInfo>> sMap;
+  static auto& sMap = *new std::map<TClass (*)(), std::unique_ptr<TTypeInfo>>();  // lives for the program
   bool created;
   TTypeInfo* t = Interned(sMap, aFn, created);
   if (created) {
@@ -309,9 +309,9 @@ bool TClassInfo::ImplementsProbe(const std::type_info& aIntf, bool (*aProbe)(voi
 }
 
 TClass TObject::StaticClass() {
-  static const TClassInfo sInfo("TObject", nullptr, false, ::dv_rtti::NewFn<TObject>(),
-                                &::dv_rtti::ThrowPtr<TObject>, {});
-  return &sInfo;
+  static const TClassInfo* const sInfo =
+      new TClassInfo("TObject", nullptr, false, ::dv_rtti::NewFn<TObject>(), &::dv_rtti::ThrowPtr<TObject>, {});
+  return sInfo;
 }
 
 // ---------------------------------------------------------------------------------------------

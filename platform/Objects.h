@@ -617,11 +617,12 @@ public:                                                                         
   using inherited = Parent;                                                                   \
   static TClass StaticClass() {                                                               \
     using Self [[maybe_unused]] = Class;                                                      \
-    static const TClassInfo sInfo(#Class, &Parent::StaticClass,                               \
-                                  ::dv_rtti::ParentIsComponent(&Parent::StaticClass),         \
-                                  ::dv_rtti::NewFn<Class>(), &::dv_rtti::ThrowPtr<Class>,     \
-                                  std::vector<TPropInfo>{__VA_ARGS__});                       \
-    return &sInfo;                                                                            \
+    /* never destroyed: services freed at program end may still ask for class names */      \
+    static const TClassInfo* const sInfo = new TClassInfo(                                    \
+        #Class, &Parent::StaticClass, ::dv_rtti::ParentIsComponent(&Parent::StaticClass),     \
+        ::dv_rtti::NewFn<Class>(), &::dv_rtti::ThrowPtr<Class>,                               \
+        std::vector<TPropInfo>{__VA_ARGS__});                                                 \
+    return sInfo;                                                                             \
   }                                                                                           \
   TClass ClassType() const override { return Class::StaticClass(); }
 
