@@ -76,7 +76,7 @@ TComponent::~TComponent() {
     FComponents.pop_back();
     c->FOwner = nullptr;
     Notification(c, opRemove);
-    delete c;
+    c->Free();
   }
   if (FOwner) FOwner->RemoveComponent(this);
 }

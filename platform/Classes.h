@@ -59,6 +59,7 @@ public:
   explicit TComponent(TComponent* aOwner = nullptr);
   ~TComponent() override;
 
+  static constexpr const char* DvClassName = "TComponent";
   static TClass StaticClass();
   TClass ClassType() const override { return StaticClass(); }
   using inherited = TPersistent;

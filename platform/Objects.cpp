@@ -176,13 +176,13 @@ const TTypeInfo* SetTypeInfo(const TTypeInfo* aEnum) {
   return t;
 }
 
-const TTypeInfo* ClassPropTypeInfo(TClass (*aFn)()) {
+const TTypeInfo* ClassPropTypeInfo(const char* aClassName, TClass (*aFn)()) {
   static auto& sMap = *new std::map<TClass (*)(), std::unique_ptr<TTypeInfo>>();  // lives for the program
   bool created;
   TTypeInfo* t = Interned(sMap, aFn, created);
   if (created) {
     t->Kind = tkClass;
-    t->Name = aFn()->ClassName();
+    t->Name = aClassName;
     t->ClassTypeFn = aFn;
   }
   return t;

@@ -133,7 +133,8 @@ const TTypeInfo* OrdinalTypeInfo(const char* aName, TTypeKind aKind, TOrdType aO
 const TTypeInfo* FloatTypeInfo(const char* aName, TFloatType aFloat);
 const TTypeInfo* SimpleTypeInfo(const char* aName, TTypeKind aKind);
 const TTypeInfo* SetTypeInfo(const TTypeInfo* aEnum);
-const TTypeInfo* ClassPropTypeInfo(TClass (*aFn)());
+// The class is not asked for its metadata here: a class may hold a property of its own type.
+const TTypeInfo* ClassPropTypeInfo(const char* aClassName, TClass (*aFn)());
 
 template <class T>
 const TTypeInfo* TypeInfoOf() {
@@ -173,7 +174,7 @@ const TTypeInfo* TypeInfoOf() {
     return SimpleTypeInfo("Variant", tkVariant);
   } else if constexpr (std::is_pointer_v<T> &&
                        std::is_base_of_v<TObject, std::remove_pointer_t<T>>) {
-    return ClassPropTypeInfo(&std::remove_pointer_t<T>::StaticClass);
+    return ClassPropTypeInfo(std::remove_pointer_t<T>::DvClassName, &std::remove_pointer_t<T>::StaticClass);
   } else if constexpr (IsFunction<T>::value) {
     return SimpleTypeInfo("TMethod", tkMethod);
   } else if constexpr (IsVector<T>::value) {
@@ -297,6 +298,7 @@ public:
   TObject& operator=(const TObject&) = delete;
   virtual ~TObject() = default;
 
+  static constexpr const char* DvClassName = "TObject";
   static TClass StaticClass();
   virtual TClass ClassType() const { return StaticClass(); }
   const std::string& ClassName() const { return ClassType()->ClassName(); }
@@ -368,6 +370,8 @@ template <class T>
 int64_t ToOrd(const T& v) {
   if constexpr (IsTSet<T>::value)
     return static_cast<int64_t>(v.Bits());
+  else if constexpr (std::is_same_v<T, char>)
+    return static_cast<int64_t>(static_cast<unsigned char>(v));
   else if constexpr (std::is_enum_v<T>)
     return static_cast<int64_t>(v);
   else
@@ -615,6 +619,7 @@ bool ParentIsComponent(TClass (*aParentFn)());
 #define DV_PUBLISH(Class, Parent, ...)                                                        \
 public:                                                                                       \
   using inherited = Parent;                                                                   \
+  static constexpr const char* DvClassName = #Class;                                         \
   static TClass StaticClass() {                                                               \
     using Self [[maybe_unused]] = Class;                                                      \
     /* never destroyed: services freed at program end may still ask for class names */      \

@@ -359,3 +359,19 @@ TEST(PlatformVariants, ConversionsArraysAndSameValue) {
                {Variant(2.5), Variant(2.5), true},    {Variant("1"), Variant(1), false}};
   for (const auto& c : cases) EXPECT_EQ(VarSameValue(c.A, c.B), c.Same) << c.A.AsString() << " vs " << c.B.AsString();
 }
+
+class TNode : public TObject {
+public:
+  TNode* Next = nullptr;
+  char Letter = 0;
+  DV_PUBLISH(TNode, TObject, DV_PROP(Next), DV_PROP(Letter));
+};
+
+TEST(PlatformRtti, SelfReferenceAndCharRange) {
+  PPropInfo next = GetPropInfo(TNode::StaticClass(), "Next");
+  EXPECT_EQ(next->PropType->Name, "TNode");
+  EXPECT_EQ(next->PropType->ClassType(), TNode::StaticClass());
+  TNode n;
+  SetOrdProp(&n, GetPropInfo(TNode::StaticClass(), "Letter"), 0xE9);
+  EXPECT_EQ(GetOrdProp(&n, GetPropInfo(TNode::StaticClass(), "Letter")), 0xE9);
+}
