@@ -1,0 +1,688 @@
+#include "SQLDB.h"
+
+#include <algorithm>
+
+TDBLogNotifyEvent GlobalDBLogHook;
+
+std::string DBEventTypeName(TDBEventType aType) {
+  return GetEnumName(DvEnumTypeInfo(static_cast<TDBEventType*>(nullptr)), aType);
+}
+
+// ---------------------------------------------------------------------------------------------
+// SQL text scanning
+
+namespace {
+
+bool IsNameChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+bool IsWordStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
+
+// The index after a literal, quoted identifier or comment that starts at i; i when none does.
+size_t SkipNonCode(std::string_view s, size_t i) {
+  const size_t n = s.size();
+  const char c = s[i];
+  if (c == '\'' || c == '"' || c == '`') {
+    size_t j = i + 1;
+    while (j < n) {
+      if (s[j] == c) {
+        if (j + 1 < n && s[j + 1] == c) {
+          j += 2;
+          continue;
+        }
+        return j + 1;
+      }
+      ++j;
+    }
+    return n;
+  }
+  if (c == '[') {
+    size_t p = s.find(']', i + 1);
+    return p == std::string_view::npos ? n : p + 1;
+  }
+  if (c == '-' && i + 1 < n && s[i + 1] == '-') {
+    size_t p = s.find('\n', i + 2);
+    return p == std::string_view::npos ? n : p + 1;
+  }
+  if (c == '/' && i + 1 < n && s[i + 1] == '*') {
+    size_t p = s.find("*/", i + 2);
+    return p == std::string_view::npos ? n : p + 2;
+  }
+  return i;
+}
+
+}  // namespace
+
+std::vector<std::string> ExtractSQLParamNames(std::string_view aSQL) {
+  std::vector<std::string> names;
+  const size_t n = aSQL.size();
+  size_t i = 0;
+  while (i < n) {
+    size_t j = SkipNonCode(aSQL, i);
+    if (j != i) {
+      i = j;
+      continue;
+    }
+    if (aSQL[i] != ':') {
+      ++i;
+      continue;
+    }
+    if (i + 1 < n && aSQL[i + 1] == ':') {  // a cast, "value::type"
+      i += 2;
+      continue;
+    }
+    j = i + 1;
+    while (j < n && IsNameChar(aSQL[j])) ++j;
+    if (j > i + 1) {
+      std::string_view name = aSQL.substr(i + 1, j - i - 1);
+      bool known = std::any_of(names.begin(), names.end(),
+                               [&](const std::string& s) { return SameText(s, name); });
+      if (!known) names.emplace_back(name);
+      i = j;
+    } else {
+      ++i;
+    }
+  }
+  return names;
+}
+
+bool IsDMLStatement(std::string_view aSQL) {
+  const size_t n = aSQL.size();
+  size_t i = 0;
+  int depth = 0;
+  bool afterWith = false;
+  while (i < n) {
+    size_t j = SkipNonCode(aSQL, i);
+    if (j != i) {
+      i = j;
+      continue;
+    }
+    const char c = aSQL[i];
+    if (c == '(') {
+      ++depth;
+      ++i;
+      continue;
+    }
+    if (c == ')') {
+      --depth;
+      ++i;
+      continue;
+    }
+    if (!IsWordStart(c)) {
+      ++i;
+      continue;
+    }
+    j = i;
+    while (j < n && (IsNameChar(aSQL[j]) || aSQL[j] == '$')) ++j;
+    std::string_view word = aSQL.substr(i, j - i);
+    i = j;
+    if (depth != 0) continue;
+    if (SameText(word, "INSERT") || SameText(word, "UPDATE") || SameText(word, "DELETE") ||
+        SameText(word, "REPLACE"))
+      return true;
+    if (!afterWith) {
+      if (!SameText(word, "WITH")) return false;
+      afterWith = true;
+    } else if (SameText(word, "SELECT") || SameText(word, "VALUES")) {
+      return false;
+    }
+  }
+  return false;
+}
+
+TFieldType FieldTypeFromDeclType(std::string_view aDeclType) {
+  if (aDeclType.empty()) return ftUnknown;
+  const std::string t = UpperCase(aDeclType);
+  auto has = [&](const char* s) { return t.find(s) != std::string::npos; };
+  if (has("BOOL")) return ftBoolean;
+  if (has("DATETIME") || has("TIMESTAMP")) return ftDateTime;
+  if (has("DATE")) return ftDate;
+  if (has("TIME")) return ftTime;
+  if (has("INT")) {
+    if (has("SMALLINT") || has("TINYINT")) return ftSmallint;
+    if (has("MEDIUMINT")) return ftInteger;
+    return ftLargeint;  // INTEGER holds 64 bits in SQLite
+  }
+  if (has("CLOB") || has("TEXT")) return ftMemo;
+  if (has("CHAR")) return ftString;
+  if (has("BLOB") || has("BINARY")) return ftBlob;
+  if (has("REAL") || has("FLOA") || has("DOUB") || has("NUMERIC") || has("DECIMAL")) return ftFloat;
+  if (has("GUID") || has("UUID")) return ftString;
+  return ftUnknown;
+}
+
+// ---------------------------------------------------------------------------------------------
+// TSQLConnection
+
+TSQLConnection::TSQLConnection(TComponent* aOwner)
+    : TComponent(aOwner), FParams(std::make_unique<TStringList>()) {}
+
+TSQLConnection::~TSQLConnection() {
+  CloseForDestruction();
+  for (TSQLQuery* q : FQueries) {
+    q->FCursor = nullptr;
+    q->FDataBase = nullptr;
+  }
+  for (TSQLTransaction* t : FTransactions) t->FDataBase = nullptr;
+  FQueries.clear();
+  FTransactions.clear();
+  FTransaction = nullptr;
+  FActiveTransaction = nullptr;
+}
+
+void TSQLConnection::CloseForDestruction() noexcept {
+  try {
+    Close();
+  } catch (...) {
+  }
+}
+
+void TSQLConnection::NotConnected() const {
+  throw EDatabaseError(Format("%s: the connection is not open", {ClassName()}));
+}
+
+void TSQLConnection::SetDatabaseName(const std::string& aValue) {
+  if (aValue == FDatabaseName) return;
+  if (FConnected)
+    throw EDatabaseError("Cannot change the database name of an open connection");
+  FDatabaseName = aValue;
+}
+
+void TSQLConnection::SetConnected(bool aValue) {
+  if (aValue)
+    Open();
+  else
+    Close();
+}
+
+void TSQLConnection::Open() {
+  if (FConnected) return;
+  if (LogActive(detCustom)) Log(detCustom, Format("Connecting to \"%s\"", {FDatabaseName}));
+  DoInternalConnect();
+  FConnected = true;
+}
+
+void TSQLConnection::Close() {
+  if (!FConnected) return;
+  std::vector<TSQLQuery*> queries = FQueries;
+  for (TSQLQuery* q : queries) {
+    q->Close();
+    q->ReleaseCursor();
+  }
+  if (TSQLTransaction* t = ActiveTransaction()) {
+    try {
+      RollbackFor(t);
+    } catch (...) {
+      // The handle is closed below, which ends the transaction anyway.
+    }
+  }
+  FActiveTransaction = nullptr;
+  if (LogActive(detCustom)) Log(detCustom, Format("Disconnecting from \"%s\"", {FDatabaseName}));
+  FConnected = false;
+  DoInternalDisconnect();
+}
+
+void TSQLConnection::CheckConnected() {
+  if (!FConnected) Open();
+}
+
+void TSQLConnection::SetTransaction(TSQLTransaction* aValue) {
+  if (aValue == FTransaction) return;
+  if (FTransaction && FTransaction->Active())
+    throw EDatabaseError("Cannot replace the transaction of a connection while it is active");
+  if (aValue && aValue->FDataBase != this) aValue->SetDataBase(this);
+  FTransaction = aValue;
+}
+
+TSQLTransaction* TSQLConnection::ActiveTransaction() const {
+  if (FActiveTransaction && FConnected && DoInTransaction()) return FActiveTransaction;
+  return nullptr;
+}
+
+void TSQLConnection::Log(TDBEventType aType, const std::string& aMsg) {
+  if (!FLogEvents.Contains(aType)) return;
+  if (FOnLog) {
+    TDBLogNotifyEvent handler = FOnLog;  // the handler may replace itself
+    handler(this, aType, aMsg);
+  }
+  if (GlobalDBLogHook) {
+    TDBLogNotifyEvent hook = GlobalDBLogHook;
+    hook(this, aType, aMsg);
+  }
+}
+
+TSQLCursor* TSQLConnection::AcquireCursor(const std::string& aSQL) {
+  CheckConnected();
+  return DoAcquireCursor(aSQL);
+}
+
+void TSQLConnection::ReleaseCursor(TSQLCursor* aCursor) {
+  if (aCursor) DoReleaseCursor(aCursor);
+}
+
+void TSQLConnection::DoStartTransaction() { NotConnected(); }
+void TSQLConnection::DoCommit() { NotConnected(); }
+void TSQLConnection::DoRollback() { NotConnected(); }
+TSQLCursor* TSQLConnection::DoAcquireCursor(const std::string&) { NotConnected(); }
+void TSQLConnection::DoReleaseCursor(TSQLCursor* aCursor) { delete aCursor; }
+
+std::string TSQLConnection::TableListSQL(bool) const {
+  throw EDatabaseError(Format("%s cannot list tables", {ClassName()}));
+}
+
+void TSQLConnection::RunInternal(const std::string& aSQL) {
+  struct TFlag {
+    bool& F;
+    bool Old;
+    explicit TFlag(bool& f) : F(f), Old(f) { F = true; }
+    ~TFlag() { F = Old; }
+  } flag(FRunningInternal);
+  TSQLCursor* c = AcquireCursor(aSQL);
+  try {
+    for (bool row = c->Execute(); row; row = c->Fetch()) {
+    }
+  } catch (...) {
+    ReleaseCursor(c);
+    throw;
+  }
+  ReleaseCursor(c);
+}
+
+void TSQLConnection::StartTransactionFor(TSQLTransaction* aTransaction) {
+  CheckConnected();
+  if (ActiveTransaction() == aTransaction) throw EDatabaseError("The transaction is already active");
+  if (LogActive(detCustom)) Log(detCustom, "Start transaction");
+  DoStartTransaction();
+  FActiveTransaction = aTransaction;
+}
+
+void TSQLConnection::CloseQueriesOf(TSQLTransaction* aTransaction) {
+  std::vector<TSQLQuery*> queries = aTransaction->FQueries;
+  for (TSQLQuery* q : queries) q->Close();
+}
+
+void TSQLConnection::CommitFor(TSQLTransaction* aTransaction) {
+  if (ActiveTransaction() != aTransaction) return;
+  CloseQueriesOf(aTransaction);
+  if (LogActive(detCommit)) Log(detCommit, "Commit");
+  try {
+    DoCommit();
+  } catch (...) {
+    // A failed COMMIT may leave the transaction open (deferred constraints): then it stays
+    // active, so that the caller can roll it back.
+    if (!DoInTransaction()) FActiveTransaction = nullptr;
+    throw;
+  }
+  FActiveTransaction = nullptr;
+}
+
+void TSQLConnection::RollbackFor(TSQLTransaction* aTransaction) {
+  if (ActiveTransaction() != aTransaction) return;
+  CloseQueriesOf(aTransaction);
+  if (LogActive(detRollBack)) Log(detRollBack, "Rollback");
+  try {
+    DoRollback();
+  } catch (...) {
+    if (!DoInTransaction()) FActiveTransaction = nullptr;
+    throw;
+  }
+  FActiveTransaction = nullptr;
+}
+
+void TSQLConnection::GetTableNames(TStrings* aList, bool aSystemTables) {
+  if (!aList) return;
+  const std::string sql = TableListSQL(aSystemTables);
+  CheckConnected();
+  if (FTransaction && !FTransaction->Active()) FTransaction->StartTransaction();
+  std::vector<std::string> names;
+  if (LogActive(detExecute)) Log(detExecute, sql);
+  TSQLCursor* c = AcquireCursor(sql);
+  try {
+    for (bool row = c->Execute(); row; row = c->Fetch()) names.emplace_back(c->ColumnValue(0).Text);
+  } catch (...) {
+    ReleaseCursor(c);
+    throw;
+  }
+  ReleaseCursor(c);
+  aList->Clear();
+  for (const std::string& s : names) aList->Add(s);
+}
+
+void TSQLConnection::ExecuteDirect(const std::string& aSQL, TSQLTransaction* aTransaction) {
+  CheckConnected();
+  TSQLTransaction* t = aTransaction ? aTransaction : FTransaction;
+  if (t) {
+    if (!t->FDataBase) t->SetDataBase(this);
+    if (t->FDataBase != this)
+      throw EDatabaseError("The transaction belongs to another connection");
+  }
+  TSQLCursor* c = AcquireCursor(aSQL);
+  try {
+    if (c->ParamSlotCount() > 0)
+      throw EDatabaseError("ExecuteDirect runs statements without parameters");
+    if (t && !t->Active()) t->StartTransaction();
+    if (LogActive(detExecute)) Log(detExecute, aSQL);
+    for (bool row = c->Execute(); row; row = c->Fetch()) {
+    }
+  } catch (...) {
+    ReleaseCursor(c);
+    throw;
+  }
+  ReleaseCursor(c);
+}
+
+// ---------------------------------------------------------------------------------------------
+// TSQLTransaction
+
+TSQLTransaction::TSQLTransaction(TComponent* aOwner) : TComponent(aOwner) {}
+
+TSQLTransaction::~TSQLTransaction() {
+  if (FDataBase) {
+    try {
+      if (Active()) Rollback();
+    } catch (...) {
+    }
+  }
+  std::vector<TSQLQuery*> queries;
+  queries.swap(FQueries);
+  for (TSQLQuery* q : queries) {
+    q->Close();
+    q->FTransaction = nullptr;
+  }
+  if (FDataBase) {
+    auto& list = FDataBase->FTransactions;
+    list.erase(std::remove(list.begin(), list.end(), this), list.end());
+    if (FDataBase->FTransaction == this) FDataBase->FTransaction = nullptr;
+    if (FDataBase->FActiveTransaction == this) FDataBase->FActiveTransaction = nullptr;
+    FDataBase = nullptr;
+  }
+}
+
+void TSQLTransaction::SetDataBase(TSQLConnection* aValue) {
+  if (aValue == FDataBase) return;
+  if (Active()) throw EDatabaseError("Cannot change the database of an active transaction");
+  if (FDataBase) {
+    auto& list = FDataBase->FTransactions;
+    list.erase(std::remove(list.begin(), list.end(), this), list.end());
+    if (FDataBase->FTransaction == this) FDataBase->FTransaction = nullptr;
+    if (FDataBase->FActiveTransaction == this) FDataBase->FActiveTransaction = nullptr;
+  }
+  FDataBase = aValue;
+  if (FDataBase) FDataBase->FTransactions.push_back(this);
+}
+
+bool TSQLTransaction::Active() const {
+  return FDataBase && FDataBase->ActiveTransaction() == this;
+}
+
+void TSQLTransaction::SetActive(bool aValue) {
+  if (aValue == Active()) return;
+  if (aValue)
+    StartTransaction();
+  else
+    Rollback();
+}
+
+void TSQLTransaction::StartTransaction() {
+  if (!FDataBase) throw EDatabaseError("The transaction has no database");
+  FDataBase->StartTransactionFor(this);
+}
+
+void TSQLTransaction::Commit() {
+  if (FDataBase) FDataBase->CommitFor(this);
+}
+
+void TSQLTransaction::Rollback() {
+  if (FDataBase) FDataBase->RollbackFor(this);
+}
+
+void TSQLTransaction::CommitRetaining() {
+  if (!Active()) return;
+  Commit();
+  StartTransaction();
+}
+
+void TSQLTransaction::RollbackRetaining() {
+  if (!Active()) return;
+  Rollback();
+  StartTransaction();
+}
+
+// ---------------------------------------------------------------------------------------------
+// TSQLQuery
+
+// A result column of the query's current row.
+class TSQLQuery::TQueryField final : public TField {
+public:
+  TQueryField(TSQLQuery* aQuery, std::string aName, TFieldType aType)
+      : TField(std::move(aName), aType), FQuery(aQuery) {}
+
+protected:
+  TDBValueKind GetKind() const override {
+    return FQuery->FHasRow ? FQuery->FCursor->ColumnKind(Index()) : dvkNull;
+  }
+  TDBValueRef GetValue() const override {
+    return FQuery->FHasRow ? FQuery->FCursor->ColumnValue(Index()) : TDBValueRef{};
+  }
+
+private:
+  TSQLQuery* FQuery;
+};
+
+TSQLQuery::TSQLQuery(TComponent* aOwner)
+    : TComponent(aOwner), FParams(std::make_unique<TParams>()), FFields(std::make_unique<TFields>()) {}
+
+TSQLQuery::~TSQLQuery() {
+  Close();
+  ReleaseCursor();
+  if (FTransaction) {
+    auto& list = FTransaction->FQueries;
+    list.erase(std::remove(list.begin(), list.end(), this), list.end());
+    FTransaction = nullptr;
+  }
+  if (FDataBase) {
+    auto& list = FDataBase->FQueries;
+    list.erase(std::remove(list.begin(), list.end(), this), list.end());
+    FDataBase = nullptr;
+  }
+}
+
+void TSQLQuery::SetDataBase(TSQLConnection* aValue) {
+  if (aValue == FDataBase) return;
+  Close();
+  ReleaseCursor();
+  FFields->Clear();
+  if (FDataBase) {
+    auto& list = FDataBase->FQueries;
+    list.erase(std::remove(list.begin(), list.end(), this), list.end());
+  }
+  FDataBase = aValue;
+  if (FDataBase) FDataBase->FQueries.push_back(this);
+}
+
+void TSQLQuery::SetTransaction(TSQLTransaction* aValue) {
+  if (aValue == FTransaction) return;
+  Close();
+  if (FTransaction) {
+    auto& list = FTransaction->FQueries;
+    list.erase(std::remove(list.begin(), list.end(), this), list.end());
+  }
+  FTransaction = aValue;
+  if (FTransaction) FTransaction->FQueries.push_back(this);
+}
+
+void TSQLQuery::SetSQL(const std::string& aSQL) {
+  Close();
+  if (aSQL != FSQL) {
+    ReleaseCursor();
+    FFields->Clear();
+    FSQL = aSQL;
+  }
+  FParams->Clear();
+  for (const std::string& name : ExtractSQLParamNames(FSQL)) FParams->CreateParam(ftUnknown, name, ptInput);
+  FRowsAffected = -1;
+}
+
+void TSQLQuery::ReleaseCursor() noexcept {
+  if (FCursor && FDataBase) {
+    try {
+      FDataBase->ReleaseCursor(FCursor);
+    } catch (...) {
+    }
+  }
+  FCursor = nullptr;
+  FSlotMapCursor = nullptr;
+}
+
+void TSQLQuery::EnsureCursor() {
+  if (FCursor) return;
+  if (!FDataBase && FTransaction && FTransaction->DataBase()) SetDataBase(FTransaction->DataBase());
+  if (!FDataBase) throw EDatabaseError("Database not set");
+  FCursor = FDataBase->AcquireCursor(FSQL);
+}
+
+void TSQLQuery::Prepare() { EnsureCursor(); }
+
+void TSQLQuery::Unprepare() {
+  Close();
+  ReleaseCursor();
+}
+
+TSQLTransaction* TSQLQuery::PrepareRun() {
+  if (!FDataBase && FTransaction && FTransaction->DataBase()) SetDataBase(FTransaction->DataBase());
+  if (!FDataBase) throw EDatabaseError("Database not set");
+  TSQLTransaction* t = FTransaction;
+  if (!t) {
+    t = FDataBase->Transaction();
+    if (!t) throw EDatabaseError("Transaction not set");
+    SetTransaction(t);
+  }
+  if (!t->DataBase()) t->SetDataBase(FDataBase);
+  if (t->DataBase() != FDataBase)
+    throw EDatabaseError("The query's transaction belongs to another connection");
+  EnsureCursor();
+  if (!t->Active()) t->StartTransaction();
+  return t;
+}
+
+void TSQLQuery::BindParams(bool aCopy) {
+  const int n = FCursor->ParamSlotCount();
+  if (FSlotMapCursor != FCursor || FSlotMapVersion != FParams->Version()) {
+    FSlotMap.assign(static_cast<size_t>(n), -1);
+    for (int slot = 0; slot < n; ++slot) {
+      const std::string& name = FCursor->ParamSlotName(slot);
+      if (name.empty())
+        throw EDatabaseError("Positional parameters are not supported; name each parameter (:name)");
+      TParam* p = FParams->FindParam(name);
+      if (!p) throw EDatabaseError(Format("Parameter \"%s\" not found", {name}));
+      FSlotMap[static_cast<size_t>(slot)] = FParams->IndexOf(p);
+    }
+    FSlotMapCursor = FCursor;
+    FSlotMapVersion = FParams->Version();
+  }
+  auto params = FParams->begin();
+  for (int slot = 0; slot < n; ++slot)
+    FCursor->Bind(slot, params[FSlotMap[static_cast<size_t>(slot)]]->ValueRef(), aCopy);
+}
+
+void TSQLQuery::ExecSQL() {
+  Close();
+  PrepareRun();
+  BindParams(false);
+  if (FDataBase->LogActive(detExecute)) FDataBase->Log(detExecute, FSQL);
+  FRowsAffected = -1;
+  try {
+    for (bool row = FCursor->Execute(); row; row = FCursor->Fetch()) {
+    }
+  } catch (...) {
+    FCursor->Reset();
+    throw;
+  }
+  if (FCursor->IsDML()) FRowsAffected = FCursor->Changes();
+  FCursor->Reset();
+}
+
+void TSQLQuery::Open() {
+  Close();
+  PrepareRun();
+  if (FCursor->ColumnCount() == 0)
+    throw EDatabaseError("The statement returns no result set; run it with ExecSQL");
+  BindParams(true);
+  if (FDataBase->LogActive(detExecute)) FDataBase->Log(detExecute, FSQL);
+  FRowsAffected = -1;
+  try {
+    FHasRow = FCursor->Execute();
+  } catch (...) {
+    FHasRow = false;
+    FCursor->Reset();
+    throw;
+  }
+  BuildFields();
+  FActive = true;
+  FEOF = !FHasRow;
+}
+
+void TSQLQuery::BuildFields() {
+  const int n = FCursor->ColumnCount();
+  bool same = FFields->Count() == n;
+  for (int i = 0; same && i < n; ++i) {
+    const TField* f = (*FFields)[i];
+    same = f->FieldName() == FCursor->ColumnName(i) &&
+           f->DataType() == FieldTypeFromDeclType(FCursor->ColumnDeclType(i));
+  }
+  if (same) return;
+  FFields->Clear();
+  for (int i = 0; i < n; ++i)
+    FFields->Add(new TQueryField(this, std::string(FCursor->ColumnName(i)),
+                                 FieldTypeFromDeclType(FCursor->ColumnDeclType(i))));
+}
+
+void TSQLQuery::Next() {
+  if (!FActive || FEOF) return;
+  try {
+    FHasRow = FCursor->Fetch();
+  } catch (...) {
+    FHasRow = false;
+    FEOF = true;
+    throw;
+  }
+  if (!FHasRow) FEOF = true;
+}
+
+void TSQLQuery::Close() {
+  if (!FActive) return;
+  FActive = false;
+  FEOF = true;
+  FHasRow = false;
+  if (FCursor) FCursor->Reset();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Connection kinds without a client in this build
+
+namespace {
+[[noreturn]] void ClientMissing(const TSQLConnection* aConn, const char* aKind) {
+  throw EDatabaseError(Format("%s: the %s client library is not available in this build",
+                              {aConn->ClassName(), aKind}));
+}
+}  // namespace
+
+void TPQConnection::DoInternalConnect() { ClientMissing(this, "PostgreSQL"); }
+void TIBConnection::DoInternalConnect() { ClientMissing(this, "Firebird"); }
+void TMySQL57Connection::DoInternalConnect() { ClientMissing(this, "MySQL"); }
+void TMySQL80Connection::DoInternalConnect() { ClientMissing(this, "MySQL"); }
+void TMSSQLConnection::DoInternalConnect() { ClientMissing(this, "SQL Server"); }
+void TOracleConnection::DoInternalConnect() { ClientMissing(this, "Oracle"); }
+
+void TSQLConnector::SetConnectorType(const std::string& aValue) {
+  if (aValue == FConnectorType) return;
+  if (Connected()) throw EDatabaseError("Cannot change the connector type of an open connection");
+  FConnectorType = aValue;
+}
+
+void TSQLConnector::DoInternalConnect() {
+  if (FConnectorType.empty()) throw EDatabaseError("TSQLConnector: no connector type set");
+  throw EDatabaseError(Format("TSQLConnector: connector type \"%s\" is not available in this build",
+                              {FConnectorType}));
+}

@@ -1,0 +1,388 @@
+// SQL database access: connections, transactions, queries with named parameters, the global
+// log hook, and the connection classes of the database kinds this build knows by name.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Classes.h"
+#include "DB.h"
+
+class TSQLConnection;
+class TSQLTransaction;
+class TSQLQuery;
+
+// A database error with the database's own code (0 when there is none).
+class ESQLDatabaseError : public EDatabaseError {
+public:
+  ESQLDatabaseError(std::string aMessage, int aErrorCode)
+      : EDatabaseError(std::move(aMessage)), FErrorCode(aErrorCode) {}
+  int ErrorCode() const noexcept { return FErrorCode; }
+  const char* ClassName() const noexcept override { return "ESQLDatabaseError"; }
+
+private:
+  int FErrorCode;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Logging. Events carry SQL texts and short notes; never parameter values or passwords.
+
+enum TDBEventType : uint8_t {
+  detCustom, detPrepare, detExecute, detFetch, detCommit, detRollBack, detParamValue, detActualSQL
+};
+DV_ENUM(TDBEventType, detCustom, detPrepare, detExecute, detFetch, detCommit, detRollBack,
+        detParamValue, detActualSQL)
+using TDBEventTypes = TSet<TDBEventType>;
+std::string DBEventTypeName(TDBEventType aType);  // "detExecute", ...
+
+using TDBLogNotifyEvent =
+    std::function<void(TSQLConnection* aSender, TDBEventType aEventType, const std::string& aMsg)>;
+
+// Process-wide hook that receives the events of every connection; empty for none.
+extern TDBLogNotifyEvent GlobalDBLogHook;
+
+// ---------------------------------------------------------------------------------------------
+// Named parameters in SQL text: ":name" tokens (letters, digits, "_") outside '...' literals,
+// "...", `...` and [...] identifiers, -- and /* */ comments; "::" is no parameter. Each name
+// once, in order of first appearance, compared without regard to case.
+std::vector<std::string> ExtractSQLParamNames(std::string_view aSQL);
+
+// ---------------------------------------------------------------------------------------------
+// Driver interface: a prepared statement of one connection, handed to queries.
+
+class TSQLCursor {
+public:
+  TSQLCursor(std::string aSQL, bool aIsDML) : FSQL(std::move(aSQL)), FIsDML(aIsDML) {}
+  virtual ~TSQLCursor() = default;
+  TSQLCursor(const TSQLCursor&) = delete;
+  TSQLCursor& operator=(const TSQLCursor&) = delete;
+
+  const std::string& SQL() const { return FSQL; }
+  // INSERT, UPDATE, DELETE or REPLACE (also after a WITH clause).
+  bool IsDML() const { return FIsDML; }
+
+  // Parameter slots in statement order; a slot's name is without its prefix character, ""
+  // for a positional slot.
+  virtual int ParamSlotCount() const = 0;
+  virtual const std::string& ParamSlotName(int aSlot) const = 0;
+  // Binds a value; aCopy asks the driver to copy texts (otherwise they must outlive execution).
+  virtual void Bind(int aSlot, const TDBValueRef& aValue, bool aCopy) = 0;
+  virtual void ClearBindings() = 0;
+
+  // Runs to the first row: true when there is one. Fetch moves on: false at the end.
+  virtual bool Execute() = 0;
+  virtual bool Fetch() = 0;
+  // Ends the current run; the statement stays prepared.
+  virtual void Reset() = 0;
+  // Rows changed by the last completed run of a DML statement.
+  virtual int64_t Changes() const = 0;
+
+  virtual int ColumnCount() const = 0;
+  // Valid until the statement is run again or released.
+  virtual std::string_view ColumnName(int aColumn) const = 0;
+  virtual std::string_view ColumnDeclType(int aColumn) const = 0;
+  virtual TDBValueKind ColumnKind(int aColumn) const = 0;
+  virtual TDBValueRef ColumnValue(int aColumn) const = 0;
+
+private:
+  std::string FSQL;
+  bool FIsDML;
+};
+
+// True when the statement's leading keyword (after a WITH clause) is INSERT, UPDATE, DELETE or
+// REPLACE.
+bool IsDMLStatement(std::string_view aSQL);
+
+// Field type of a declared column type ("VARCHAR(40)" -> ftString, "BIGINT" -> ftLargeint, ...);
+// ftUnknown when there is none.
+TFieldType FieldTypeFromDeclType(std::string_view aDeclType);
+
+// ---------------------------------------------------------------------------------------------
+
+class TSQLConnection : public TComponent {
+public:
+  explicit TSQLConnection(TComponent* aOwner = nullptr);
+  ~TSQLConnection() override;
+
+  const std::string& DatabaseName() const { return FDatabaseName; }
+  void SetDatabaseName(const std::string& aValue);
+  const std::string& HostName() const { return FHostName; }
+  void SetHostName(const std::string& aValue) { FHostName = aValue; }
+  const std::string& UserName() const { return FUserName; }
+  void SetUserName(const std::string& aValue) { FUserName = aValue; }
+  const std::string& Password() const { return FPassword; }
+  void SetPassword(const std::string& aValue) { FPassword = aValue; }
+  const std::string& CharSet() const { return FCharSet; }
+  void SetCharSet(const std::string& aValue) { FCharSet = aValue; }
+  const std::string& Role() const { return FRole; }
+  void SetRole(const std::string& aValue) { FRole = aValue; }
+  int Port() const { return FPort; }
+  void SetPort(int aValue) { FPort = aValue; }
+  // Free "name=value" settings of the connection kind.
+  TStringList* Params() const { return FParams.get(); }
+
+  bool Connected() const { return FConnected; }
+  void SetConnected(bool aValue);
+  void Open();
+  // Closes the queries, rolls back an active transaction, releases every prepared statement.
+  void Close();
+
+  // The current transaction (may be nil). Replacing it while it is active raises
+  // EDatabaseError; the new transaction's DataBase becomes this connection.
+  TSQLTransaction* Transaction() const { return FTransaction; }
+  void SetTransaction(TSQLTransaction* aValue);
+
+  // The names of the tables, sorted by name; system tables only when asked. Runs in the
+  // current transaction (started when needed) or, without one, on its own.
+  void GetTableNames(TStrings* aList, bool aSystemTables = false);
+
+  // Runs one statement without parameters in aTransaction, else in the current transaction
+  // (each started when needed), else on its own.
+  void ExecuteDirect(const std::string& aSQL, TSQLTransaction* aTransaction = nullptr);
+
+  // Events that reach OnLog and GlobalDBLogHook.
+  TDBEventTypes LogEvents() const { return FLogEvents; }
+  void SetLogEvents(TDBEventTypes aValue) { FLogEvents = aValue; }
+  const TDBLogNotifyEvent& OnLog() const { return FOnLog; }
+  void SetOnLog(TDBLogNotifyEvent aValue) { FOnLog = std::move(aValue); }
+  bool LogActive(TDBEventType aType) const {
+    return (FOnLog || GlobalDBLogHook) && FLogEvents.Contains(aType);
+  }
+  void Log(TDBEventType aType, const std::string& aMsg);
+
+  // Driver interface used by transactions and queries.
+  TSQLCursor* AcquireCursor(const std::string& aSQL);
+  void ReleaseCursor(TSQLCursor* aCursor);
+  // The transaction that runs on the connection now, nil when none.
+  TSQLTransaction* ActiveTransaction() const;
+
+  DV_CLASS(TSQLConnection, TComponent);
+
+protected:
+  virtual void DoInternalConnect() = 0;
+  virtual void DoInternalDisconnect() {}
+  virtual bool DoInTransaction() const { return false; }
+  virtual void DoStartTransaction();
+  virtual void DoCommit();
+  virtual void DoRollback();
+  virtual TSQLCursor* DoAcquireCursor(const std::string& aSQL);
+  virtual void DoReleaseCursor(TSQLCursor* aCursor);
+  virtual std::string TableListSQL(bool aSystemTables) const;
+  // Concrete classes call this first in their destructors, while their overrides still run.
+  void CloseForDestruction() noexcept;
+  [[noreturn]] void NotConnected() const;
+  // Runs a statement of the connection's own (BEGIN, COMMIT, ...) to its end; such statements
+  // are not logged as prepared or executed.
+  void RunInternal(const std::string& aSQL);
+  bool RunningInternal() const { return FRunningInternal; }
+
+private:
+  friend class TSQLTransaction;
+  friend class TSQLQuery;
+  void CheckConnected();
+  void StartTransactionFor(TSQLTransaction* aTransaction);
+  void CommitFor(TSQLTransaction* aTransaction);
+  void RollbackFor(TSQLTransaction* aTransaction);
+  void CloseQueriesOf(TSQLTransaction* aTransaction);
+
+  std::string FDatabaseName, FHostName, FUserName, FPassword, FCharSet, FRole;
+  int FPort = 0;
+  std::unique_ptr<TStringList> FParams;
+  bool FConnected = false;
+  bool FRunningInternal = false;
+  TSQLTransaction* FTransaction = nullptr;
+  TSQLTransaction* FActiveTransaction = nullptr;
+  std::vector<TSQLTransaction*> FTransactions;  // every transaction whose DataBase we are
+  std::vector<TSQLQuery*> FQueries;             // every query whose DataBase we are
+  TDBEventTypes FLogEvents{detCustom, detPrepare, detExecute, detFetch, detCommit, detRollBack};
+  TDBLogNotifyEvent FOnLog;
+};
+
+// ---------------------------------------------------------------------------------------------
+
+class TSQLTransaction : public TComponent {
+public:
+  explicit TSQLTransaction(TComponent* aOwner = nullptr);
+  // An active transaction is rolled back (errors are discarded).
+  ~TSQLTransaction() override;
+
+  TSQLConnection* DataBase() const { return FDataBase; }
+  // Raises EDatabaseError while active.
+  void SetDataBase(TSQLConnection* aValue);
+
+  // True while this transaction runs on its connection. A failed COMMIT that the database
+  // keeps open leaves it active.
+  bool Active() const;
+  void SetActive(bool aValue);  // true starts, false rolls back
+  // Opens the connection when needed; raises when this or another transaction runs on it.
+  void StartTransaction();
+  // Both close the open queries of the transaction first; nothing happens when inactive.
+  void Commit();
+  void Rollback();
+  void CommitRetaining();
+  void RollbackRetaining();
+
+  DV_CLASS(TSQLTransaction, TComponent);
+
+private:
+  friend class TSQLConnection;
+  friend class TSQLQuery;
+  TSQLConnection* FDataBase = nullptr;
+  std::vector<TSQLQuery*> FQueries;  // every query whose Transaction we are
+};
+
+// ---------------------------------------------------------------------------------------------
+
+class TSQLQuery : public TComponent {
+public:
+  explicit TSQLQuery(TComponent* aOwner = nullptr);
+  ~TSQLQuery() override;
+
+  TSQLConnection* DataBase() const { return FDataBase; }
+  void SetDataBase(TSQLConnection* aValue);
+  // Without a transaction of its own, a query takes its connection's current transaction when
+  // it runs.
+  TSQLTransaction* Transaction() const { return FTransaction; }
+  void SetTransaction(TSQLTransaction* aValue);
+
+  // Setting the text closes the query and derives Params from it at once (fresh parameters).
+  const std::string& SQL() const { return FSQL; }
+  void SetSQL(const std::string& aSQL);
+
+  TParams* Params() const { return FParams.get(); }
+  TParam* ParamByName(std::string_view aName) const { return FParams->ParamByName(aName); }
+
+  // Prepares the statement now (otherwise the first run does).
+  void Prepare();
+  void Unprepare();
+  bool Prepared() const { return FCursor != nullptr; }
+
+  // Both open the connection and start the transaction when needed. Every parameter slot of
+  // the statement must have a parameter of its name; parameters it does not name are ignored.
+  void ExecSQL();
+  void Open();  // raises when the statement returns no columns
+  void Close();
+  bool Active() const { return FActive; }
+  // End of the result (named so because EOF is a C macro).
+  bool Eof() const { return FEOF; }
+  void Next();
+
+  // Fields of the last opened result; they stay until the next Open or SQL change.
+  TFields* Fields() const { return FFields.get(); }
+  int FieldCount() const { return FFields->Count(); }
+  TField* FindField(std::string_view aName) const { return FFields->FindField(aName); }
+  TField* FieldByName(std::string_view aName) const { return FFields->FieldByName(aName); }
+
+  // Rows changed by the last ExecSQL of an INSERT, UPDATE or DELETE; -1 otherwise.
+  int64_t RowsAffected() const { return FRowsAffected; }
+
+  DV_CLASS(TSQLQuery, TComponent);
+
+private:
+  friend class TSQLConnection;
+  friend class TSQLTransaction;
+  class TQueryField;
+  TSQLTransaction* PrepareRun();
+  void EnsureCursor();
+  void BindParams(bool aCopy);
+  void BuildFields();
+  void ReleaseCursor() noexcept;
+
+  TSQLConnection* FDataBase = nullptr;
+  TSQLTransaction* FTransaction = nullptr;
+  std::string FSQL;
+  std::unique_ptr<TParams> FParams;
+  std::unique_ptr<TFields> FFields;
+  TSQLCursor* FCursor = nullptr;
+  std::vector<int> FSlotMap;           // parameter slot -> parameter index
+  const TSQLCursor* FSlotMapCursor = nullptr;
+  uint64_t FSlotMapVersion = 0;
+  bool FActive = false;
+  bool FEOF = true;
+  bool FHasRow = false;
+  int64_t FRowsAffected = -1;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Connection kinds without a client in this build: they exist for their class names (by which
+// a dialect is detected) and settings; opening one raises EDatabaseError.
+
+class TPQConnection : public TSQLConnection {
+public:
+  using TSQLConnection::TSQLConnection;
+  ~TPQConnection() override { CloseForDestruction(); }
+  DV_CLASS(TPQConnection, TSQLConnection);
+
+protected:
+  void DoInternalConnect() override;
+};
+
+class TIBConnection : public TSQLConnection {
+public:
+  using TSQLConnection::TSQLConnection;
+  ~TIBConnection() override { CloseForDestruction(); }
+  DV_CLASS(TIBConnection, TSQLConnection);
+
+protected:
+  void DoInternalConnect() override;
+};
+
+class TMySQL57Connection : public TSQLConnection {
+public:
+  using TSQLConnection::TSQLConnection;
+  ~TMySQL57Connection() override { CloseForDestruction(); }
+  DV_CLASS(TMySQL57Connection, TSQLConnection);
+
+protected:
+  void DoInternalConnect() override;
+};
+
+class TMySQL80Connection : public TSQLConnection {
+public:
+  using TSQLConnection::TSQLConnection;
+  ~TMySQL80Connection() override { CloseForDestruction(); }
+  DV_CLASS(TMySQL80Connection, TSQLConnection);
+
+protected:
+  void DoInternalConnect() override;
+};
+
+class TMSSQLConnection : public TSQLConnection {
+public:
+  using TSQLConnection::TSQLConnection;
+  ~TMSSQLConnection() override { CloseForDestruction(); }
+  DV_CLASS(TMSSQLConnection, TSQLConnection);
+
+protected:
+  void DoInternalConnect() override;
+};
+
+class TOracleConnection : public TSQLConnection {
+public:
+  using TSQLConnection::TSQLConnection;
+  ~TOracleConnection() override { CloseForDestruction(); }
+  DV_CLASS(TOracleConnection, TSQLConnection);
+
+protected:
+  void DoInternalConnect() override;
+};
+
+// A connection whose kind is named by ConnectorType.
+class TSQLConnector : public TSQLConnection {
+public:
+  using TSQLConnection::TSQLConnection;
+  ~TSQLConnector() override { CloseForDestruction(); }
+  const std::string& ConnectorType() const { return FConnectorType; }
+  void SetConnectorType(const std::string& aValue);
+  DV_CLASS(TSQLConnector, TSQLConnection);
+
+protected:
+  void DoInternalConnect() override;
+
+private:
+  std::string FConnectorType;
+};

@@ -1,0 +1,419 @@
+#include "SQLite3Conn.h"
+
+#include <dlfcn.h>
+#include <sqlite3.h>  // declarations only: every function is looked up at run time
+
+#include <list>
+#include <mutex>
+#include <unordered_map>
+
+// ---------------------------------------------------------------------------------------------
+// The function table
+
+#define DV_SQLITE_FUNCTIONS(X)                                                                  \
+  X(libversion) X(open_v2) X(close_v2) X(errmsg) X(errstr) X(extended_errcode) X(busy_timeout) \
+  X(prepare_v3) X(finalize) X(reset) X(step) X(clear_bindings) X(bind_parameter_count)         \
+  X(bind_parameter_name) X(bind_null) X(bind_int64) X(bind_double) X(bind_text) X(bind_blob)   \
+  X(column_count) X(column_name) X(column_decltype) X(column_type) X(column_value)             \
+  X(value_type) X(value_int64) X(value_double) X(value_text) X(value_blob) X(value_bytes)      \
+  X(changes64) X(get_autocommit) X(last_insert_rowid)
+
+struct TSQLite3Api {
+#define DV_SQLITE_MEMBER(name) decltype(&::sqlite3_##name) name = nullptr;
+  DV_SQLITE_FUNCTIONS(DV_SQLITE_MEMBER)
+#undef DV_SQLITE_MEMBER
+};
+
+TSQLite3Library::TSQLite3Library(const std::vector<std::string>& aNames) {
+  if (aNames.empty()) throw EDatabaseError("No name of the SQLite library given");
+  std::string lastError;
+  for (const std::string& name : aNames) {
+    FHandle = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (FHandle) {
+      FLoadedName = name;
+      break;
+    }
+    const char* e = dlerror();
+    lastError = e ? e : "unknown error";
+  }
+  if (!FHandle) {
+    std::string tried;
+    for (size_t i = 1; i < aNames.size(); ++i) tried += (i > 1 ? ", \"" : "\"") + aNames[i] + "\"";
+    if (tried.empty())
+      throw EDatabaseError(Format("Cannot load the SQLite library \"%s\": %s", {aNames[0], lastError}));
+    throw EDatabaseError(Format("Cannot load the SQLite library \"%s\" (also tried %s): %s",
+                                {aNames[0], tried, lastError}));
+  }
+  FApi = std::make_unique<TSQLite3Api>();
+  const char* missing = nullptr;
+#define DV_SQLITE_LOAD(name)                                                                   \
+  if (!missing) {                                                                              \
+    void* sym = dlsym(FHandle, "sqlite3_" #name);                                              \
+    if (!sym)                                                                                  \
+      missing = "sqlite3_" #name;                                                              \
+    else                                                                                       \
+      FApi->name = reinterpret_cast<decltype(FApi->name)>(sym);                                \
+  }
+  DV_SQLITE_FUNCTIONS(DV_SQLITE_LOAD)
+#undef DV_SQLITE_LOAD
+  if (missing) {
+    dlclose(FHandle);
+    FHandle = nullptr;
+    throw EDatabaseError(Format("The SQLite library \"%s\" lacks %s (version 3.37 or later is needed)",
+                                {FLoadedName, missing}));
+  }
+}
+
+TSQLite3Library::~TSQLite3Library() {
+  if (FHandle) dlclose(FHandle);
+}
+
+std::string TSQLite3Library::Version() const { return FApi->libversion(); }
+
+namespace {
+std::mutex gLibraryLock;
+TSQLite3Library* gLibrary = nullptr;  // never freed: connections may outlive static objects
+}  // namespace
+
+TSQLite3Library& TSQLite3Library::Default() {
+  std::lock_guard<std::mutex> lock(gLibraryLock);
+  if (!gLibrary) gLibrary = new TSQLite3Library({DefaultName, FallbackName});
+  return *gLibrary;
+}
+
+bool TSQLite3Library::DefaultLoaded() {
+  std::lock_guard<std::mutex> lock(gLibraryLock);
+  return gLibrary != nullptr;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Statements
+
+namespace {
+
+[[noreturn]] void RaiseSQLite(const TSQLite3Api& A, sqlite3* aDb, int aCode) {
+  std::string msg = aDb ? A.errmsg(aDb) : A.errstr(aCode);
+  int code = aDb ? A.extended_errcode(aDb) : aCode;
+  throw ESQLDatabaseError(std::move(msg), code);
+}
+
+// Whether only blanks, semicolons and comments remain.
+bool OnlyBlanksAndComments(const char* p, const char* aEnd) {
+  while (p < aEnd) {
+    const char c = *p;
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v' || c == ';') {
+      ++p;
+    } else if (c == '-' && p + 1 < aEnd && p[1] == '-') {
+      while (p < aEnd && *p != '\n') ++p;
+    } else if (c == '/' && p + 1 < aEnd && p[1] == '*') {
+      p += 2;
+      while (p + 1 < aEnd && !(p[0] == '*' && p[1] == '/')) ++p;
+      if (p + 1 >= aEnd) return true;  // an unterminated comment is still a comment
+      p += 2;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+class TSQLite3Cursor final : public TSQLCursor {
+public:
+  TSQLite3Cursor(const TSQLite3Api& aApi, sqlite3* aDb, sqlite3_stmt* aStmt, const std::string& aSQL)
+      : TSQLCursor(aSQL, IsDMLStatement(aSQL)), A(aApi), FDb(aDb), FStmt(aStmt) {}
+  ~TSQLite3Cursor() override { A.finalize(FStmt); }
+
+  static TSQLite3Cursor* Create(const TSQLite3Api& A, sqlite3* aDb, const std::string& aSQL) {
+    sqlite3_stmt* stmt = nullptr;
+    const char* tail = nullptr;
+    int rc = A.prepare_v3(aDb, aSQL.data(), static_cast<int>(aSQL.size()), SQLITE_PREPARE_PERSISTENT,
+                          &stmt, &tail);
+    if (rc != SQLITE_OK) {
+      A.finalize(stmt);
+      RaiseSQLite(A, aDb, rc);
+    }
+    if (!stmt) throw EDatabaseError("The SQL text holds no statement");
+    if (tail && !OnlyBlanksAndComments(tail, aSQL.data() + aSQL.size())) {
+      A.finalize(stmt);
+      throw EDatabaseError("The SQL text holds more than one statement; only one can be run at a time");
+    }
+    auto* c = new TSQLite3Cursor(A, aDb, stmt, aSQL);
+    c->Setup();
+    return c;
+  }
+
+  int ParamSlotCount() const override { return static_cast<int>(FSlots.size()); }
+  const std::string& ParamSlotName(int aSlot) const override { return FSlots[static_cast<size_t>(aSlot)]; }
+
+  void Bind(int aSlot, const TDBValueRef& v, bool aCopy) override {
+    const int i = aSlot + 1;
+    int rc = SQLITE_OK;
+    switch (v.Kind) {
+      case dvkNull: rc = A.bind_null(FStmt, i); break;
+      case dvkInteger: rc = A.bind_int64(FStmt, i, v.Int); break;
+      case dvkFloat: rc = A.bind_double(FStmt, i, v.Float); break;
+      case dvkText:
+        rc = A.bind_text(FStmt, i, v.Text.data() ? v.Text.data() : "", static_cast<int>(v.Text.size()),
+                         aCopy ? SQLITE_TRANSIENT : SQLITE_STATIC);
+        break;
+      case dvkBlob:
+        rc = A.bind_blob(FStmt, i, v.Text.data() ? v.Text.data() : "", static_cast<int>(v.Text.size()),
+                         aCopy ? SQLITE_TRANSIENT : SQLITE_STATIC);
+        break;
+    }
+    if (rc != SQLITE_OK) RaiseSQLite(A, FDb, rc);
+  }
+
+  void ClearBindings() override { A.clear_bindings(FStmt); }
+
+  bool Execute() override { return Step(); }
+  bool Fetch() override { return Step(); }
+  void Reset() override { A.reset(FStmt); }
+  int64_t Changes() const override { return FChanges; }
+
+  int ColumnCount() const override { return A.column_count(FStmt); }
+  std::string_view ColumnName(int aColumn) const override {
+    const char* s = A.column_name(FStmt, aColumn);
+    return s ? std::string_view(s) : std::string_view();
+  }
+  std::string_view ColumnDeclType(int aColumn) const override {
+    const char* s = A.column_decltype(FStmt, aColumn);
+    return s ? std::string_view(s) : std::string_view();
+  }
+
+  TDBValueKind ColumnKind(int aColumn) const override {
+    switch (A.column_type(FStmt, aColumn)) {
+      case SQLITE_INTEGER: return dvkInteger;
+      case SQLITE_FLOAT: return dvkFloat;
+      case SQLITE_TEXT: return dvkText;
+      case SQLITE_BLOB: return dvkBlob;
+      default: return dvkNull;
+    }
+  }
+
+  // One call into the statement (which takes the connection's lock), then reads of the value
+  // itself; a connection is used by one thread at a time.
+  TDBValueRef ColumnValue(int aColumn) const override {
+    TDBValueRef r;
+    sqlite3_value* v = A.column_value(FStmt, aColumn);
+    switch (A.value_type(v)) {
+      case SQLITE_INTEGER:
+        r.Kind = dvkInteger;
+        r.Int = A.value_int64(v);
+        break;
+      case SQLITE_FLOAT:
+        r.Kind = dvkFloat;
+        r.Float = A.value_double(v);
+        break;
+      case SQLITE_TEXT: {
+        r.Kind = dvkText;
+        const auto* p = reinterpret_cast<const char*>(A.value_text(v));
+        const int n = A.value_bytes(v);
+        if (p) r.Text = std::string_view(p, static_cast<size_t>(n));
+        break;
+      }
+      case SQLITE_BLOB: {
+        r.Kind = dvkBlob;
+        const auto* p = static_cast<const char*>(A.value_blob(v));
+        const int n = A.value_bytes(v);
+        if (p) r.Text = std::string_view(p, static_cast<size_t>(n));
+        break;
+      }
+      default: break;
+    }
+    return r;
+  }
+
+private:
+  void Setup() {
+    const int n = A.bind_parameter_count(FStmt);
+    FSlots.reserve(static_cast<size_t>(n));
+    for (int i = 1; i <= n; ++i) {
+      const char* name = A.bind_parameter_name(FStmt, i);
+      // ":name", "@name" and "$name" slots go by name; "?" and "?NNN" are positional.
+      FSlots.emplace_back(name && name[0] != '?' ? name + 1 : "");
+    }
+  }
+
+  bool Step() {
+    const int rc = A.step(FStmt);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) {
+      if (IsDML()) FChanges = A.changes64(FDb);
+      return false;
+    }
+    std::string msg = A.errmsg(FDb);
+    const int code = A.extended_errcode(FDb);
+    A.reset(FStmt);
+    throw ESQLDatabaseError(std::move(msg), code);
+  }
+
+  const TSQLite3Api& A;
+  sqlite3* FDb;
+  sqlite3_stmt* FStmt;
+  std::vector<std::string> FSlots;
+  int64_t FChanges = 0;
+};
+
+bool IsPlainWord(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-'))
+      return false;
+  return true;
+}
+
+const char* const kPragmaParams[] = {"foreign_keys", "journal_mode", "synchronous", "cache_size",
+                                     "temp_store", "recursive_triggers", "secure_delete",
+                                     "case_sensitive_like", "locking_mode", "automatic_index",
+                                     "auto_vacuum", "page_size"};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// TSQLite3Connection
+
+struct TSQLite3Connection::TImpl {
+  const TSQLite3Api* Api = nullptr;
+  sqlite3* Db = nullptr;
+  // Idle prepared statements, most recently used first, indexed by their text.
+  std::list<TSQLite3Cursor*> Idle;
+  std::unordered_multimap<std::string_view, std::list<TSQLite3Cursor*>::iterator> Index;
+
+  void ClearCache() {
+    Index.clear();
+    for (TSQLite3Cursor* c : Idle) delete c;
+    Idle.clear();
+  }
+};
+
+TSQLite3Connection::TSQLite3Connection(TComponent* aOwner)
+    : TSQLConnection(aOwner), F(std::make_unique<TImpl>()) {}
+
+TSQLite3Connection::~TSQLite3Connection() { CloseForDestruction(); }
+
+void* TSQLite3Connection::Handle() const { return F->Db; }
+
+int64_t TSQLite3Connection::GetInsertID() const {
+  if (!F->Db) NotConnected();
+  return F->Api->last_insert_rowid(F->Db);
+}
+
+void TSQLite3Connection::SetStatementCacheSize(int aValue) {
+  FCacheSize = aValue < 0 ? 0 : aValue;
+  TrimCache();
+}
+
+int TSQLite3Connection::CachedStatementCount() const { return static_cast<int>(F->Idle.size()); }
+
+void TSQLite3Connection::TrimCache() {
+  while (F->Idle.size() > static_cast<size_t>(FCacheSize)) {
+    TSQLite3Cursor* victim = F->Idle.back();
+    auto range = F->Index.equal_range(victim->SQL());
+    for (auto it = range.first; it != range.second; ++it)
+      if (*it->second == victim) {
+        F->Index.erase(it);
+        break;
+      }
+    F->Idle.pop_back();
+    delete victim;
+  }
+}
+
+void TSQLite3Connection::DoInternalConnect() {
+  const TSQLite3Api& A = TSQLite3Library::Default().Api();
+  sqlite3* db = nullptr;
+  int rc = A.open_v2(DatabaseName().c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string msg = db ? A.errmsg(db) : A.errstr(rc);
+    A.close_v2(db);
+    throw ESQLDatabaseError(Format("Cannot open the database \"%s\": %s", {DatabaseName(), msg}), rc);
+  }
+  F->Api = &A;
+  F->Db = db;
+  try {
+    ApplyParams();
+  } catch (...) {
+    A.close_v2(db);
+    F->Db = nullptr;
+    throw;
+  }
+}
+
+void TSQLite3Connection::ApplyParams() {
+  const TSQLite3Api& A = *F->Api;
+  int busyTimeout = 5000;
+  std::vector<std::string> pragmas;
+  TStringList* params = Params();
+  for (int i = 0; i < params->Count(); ++i) {
+    const std::string name = LowerCase(Trim(params->Names(i)));
+    const std::string value = Trim(params->ValueFromIndex(i));
+    if (name == "busy_timeout") {
+      int64_t ms = 0;
+      if (!TryStrToInt64(value, ms) || ms < 0 || ms > INT32_MAX)
+        throw EDatabaseError(Format("Invalid value for connection parameter \"%s\"", {name}));
+      busyTimeout = static_cast<int>(ms);
+      continue;
+    }
+    for (const char* p : kPragmaParams)
+      if (name == p) {
+        if (!IsPlainWord(value))
+          throw EDatabaseError(Format("Invalid value for connection parameter \"%s\"", {name}));
+        pragmas.push_back("PRAGMA " + name + "=" + value);
+      }
+  }
+  A.busy_timeout(F->Db, busyTimeout);
+  for (const std::string& sql : pragmas) {
+    std::unique_ptr<TSQLite3Cursor> c(TSQLite3Cursor::Create(A, F->Db, sql));
+    for (bool row = c->Execute(); row; row = c->Fetch()) {
+    }
+  }
+}
+
+void TSQLite3Connection::DoInternalDisconnect() {
+  F->ClearCache();
+  if (F->Db) F->Api->close_v2(F->Db);
+  F->Db = nullptr;
+}
+
+bool TSQLite3Connection::DoInTransaction() const {
+  return F->Db && F->Api->get_autocommit(F->Db) == 0;
+}
+
+void TSQLite3Connection::DoStartTransaction() { RunInternal("BEGIN"); }
+void TSQLite3Connection::DoCommit() { RunInternal("COMMIT"); }
+void TSQLite3Connection::DoRollback() { RunInternal("ROLLBACK"); }
+
+TSQLCursor* TSQLite3Connection::DoAcquireCursor(const std::string& aSQL) {
+  if (!F->Db) NotConnected();
+  auto it = F->Index.find(std::string_view(aSQL));
+  if (it != F->Index.end()) {
+    TSQLite3Cursor* c = *it->second;
+    F->Idle.erase(it->second);
+    F->Index.erase(it);
+    return c;
+  }
+  if (!RunningInternal() && LogActive(detPrepare)) Log(detPrepare, aSQL);
+  TSQLite3Cursor* c = TSQLite3Cursor::Create(*F->Api, F->Db, aSQL);
+  ++FPrepareCount;
+  return c;
+}
+
+void TSQLite3Connection::DoReleaseCursor(TSQLCursor* aCursor) {
+  auto* c = static_cast<TSQLite3Cursor*>(aCursor);
+  if (!F->Db || FCacheSize == 0) {
+    delete c;
+    return;
+  }
+  c->Reset();
+  c->ClearBindings();
+  F->Idle.push_front(c);
+  F->Index.emplace(std::string_view(c->SQL()), F->Idle.begin());
+  TrimCache();
+}
+
+std::string TSQLite3Connection::TableListSQL(bool aSystemTables) const {
+  if (aSystemTables) return "SELECT name FROM sqlite_master WHERE type='table' ORDER BY name";
+  return "SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\' "
+         "ORDER BY name";
+}

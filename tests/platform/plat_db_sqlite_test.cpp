@@ -1,0 +1,730 @@
+// Queries, parameters and transactions on real SQLite files.
+#include <gtest/gtest.h>
+#include <sqlite3.h>  // result code constants only
+
+#include <clocale>
+#include <filesystem>
+#include <functional>
+#include <memory>
+
+#include "SQLite3Conn.h"
+#include "TestSupport.h"
+
+namespace {
+
+class SQLiteTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    GlobalDBLogHook = nullptr;
+    Conn = std::make_unique<TSQLite3Connection>();
+    Conn->SetDatabaseName(Dir.File("test.db"));
+    Trans = new TSQLTransaction(Conn.get());
+    Conn->SetTransaction(Trans);
+    Conn->Open();
+  }
+  void TearDown() override { GlobalDBLogHook = nullptr; }
+
+  // Runs one statement in the connection's transaction and commits it.
+  void Exec(const std::string& aSQL, TSQLConnection* aConn = nullptr) {
+    TSQLConnection* c = aConn ? aConn : Conn.get();
+    TSQLQuery q;
+    q.SetDataBase(c);
+    q.SetTransaction(c->Transaction());
+    q.SetSQL(aSQL);
+    q.ExecSQL();
+    c->Transaction()->Commit();
+  }
+
+  // First column of the first row, as text ("<null>" for NULL, "<none>" without a row).
+  std::string Scalar(const std::string& aSQL, TSQLConnection* aConn = nullptr) {
+    TSQLConnection* c = aConn ? aConn : Conn.get();
+    TSQLQuery q;
+    q.SetDataBase(c);
+    q.SetSQL(aSQL);
+    q.Open();
+    std::string r = q.Eof() ? "<none>" : q.Fields()->Items(0)->IsNull() ? "<null>" : q.Fields()->Items(0)->AsString();
+    q.Close();
+    return r;
+  }
+
+  std::unique_ptr<TSQLite3Connection> Second() {
+    auto c = std::make_unique<TSQLite3Connection>();
+    c->SetDatabaseName(Dir.File("test.db"));
+    c->SetTransaction(new TSQLTransaction(c.get()));
+    c->Params()->Add("busy_timeout=0");
+    c->Open();
+    return c;
+  }
+
+  TTempDir Dir;
+  std::unique_ptr<TSQLite3Connection> Conn;
+  TSQLTransaction* Trans = nullptr;
+};
+
+TEST(SQLiteOpen, OpeningCreatesTheFile) {
+  TTempDir dir;
+  const std::string path = dir.File("created.db");
+  ASSERT_FALSE(std::filesystem::exists(path));
+  TSQLite3Connection c;
+  c.SetDatabaseName(path);
+  c.Open();
+  EXPECT_TRUE(c.Connected());
+  EXPECT_NE(c.Handle(), nullptr);
+  EXPECT_TRUE(std::filesystem::exists(path));
+  c.Close();
+  EXPECT_FALSE(c.Connected());
+  EXPECT_EQ(c.Handle(), nullptr);
+}
+
+TEST(SQLiteOpen, UnopenableFileGivesTheDatabaseMessage) {
+  TTempDir dir;
+  TSQLite3Connection c;
+  c.SetDatabaseName(dir.File("no/such/dir/x.db"));
+  try {
+    c.Open();
+    FAIL() << "no exception";
+  } catch (const EDatabaseError& e) {
+    EXPECT_EQ(std::string(e.what()), "Cannot open the database \"" + dir.File("no/such/dir/x.db") +
+                                         "\": unable to open database file");
+  }
+  EXPECT_FALSE(c.Connected());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Parameters both ways
+
+struct TRoundTrip {
+  const char* Name;
+  std::function<void(TParam*)> Set;
+  const char* StorageClass;  // typeof() in the database
+  std::function<void(const TField*)> Check;
+};
+
+TEST_F(SQLiteTest, EveryParameterTypeTravelsBothWays) {
+  Exec("CREATE TABLE v (id INTEGER PRIMARY KEY, x)");
+  const TDateTime when = EncodeDateTime(2024, 2, 29, 13, 45, 30, 250);
+  const std::string withNul("a\0b", 3);
+  const std::string bytes("\x00\x01\xfe\xff", 4);
+  const TRoundTrip cases[] = {
+      {"integer min", [](TParam* p) { p->SetAsInteger(INT32_MIN); }, "integer",
+       [](const TField* f) { EXPECT_EQ(f->AsInteger(), INT32_MIN); }},
+      {"int64 min", [](TParam* p) { p->SetAsLargeInt(INT64_MIN); }, "integer",
+       [](const TField* f) { EXPECT_EQ(f->AsLargeInt(), INT64_MIN); }},
+      {"int64 max", [](TParam* p) { p->SetAsLargeInt(INT64_MAX); }, "integer",
+       [](const TField* f) {
+         EXPECT_EQ(f->AsLargeInt(), INT64_MAX);
+         EXPECT_EQ(f->AsString(), "9223372036854775807");
+       }},
+      {"int64 above 32 bits", [](TParam* p) { p->SetAsLargeInt((int64_t(1) << 53) + 1); }, "integer",
+       [](const TField* f) { EXPECT_EQ(f->AsLargeInt(), (int64_t(1) << 53) + 1); }},
+      {"float", [](TParam* p) { p->SetAsFloat(3.141592653589793); }, "real",
+       [](const TField* f) { EXPECT_EQ(f->AsFloat(), 3.141592653589793); }},
+      {"true", [](TParam* p) { p->SetAsBoolean(true); }, "integer",
+       [](const TField* f) {
+         EXPECT_TRUE(f->AsBoolean());
+         EXPECT_EQ(f->AsLargeInt(), 1);
+       }},
+      {"false", [](TParam* p) { p->SetAsBoolean(false); }, "integer",
+       [](const TField* f) {
+         EXPECT_FALSE(f->AsBoolean());
+         EXPECT_EQ(f->AsLargeInt(), 0);
+       }},
+      {"date-time", [when](TParam* p) { p->SetAsDateTime(when); }, "real",
+       [when](const TField* f) {
+         EXPECT_EQ(f->AsDateTime().Value, when.Value);
+         EXPECT_EQ(f->AsFloat(), when.Value);
+       }},
+      {"string", [](TParam* p) { p->SetAsString("h\xc3\xa9llo 'q' \"d\" :x"); }, "text",
+       [](const TField* f) { EXPECT_EQ(f->AsString(), "h\xc3\xa9llo 'q' \"d\" :x"); }},
+      {"string with NUL", [withNul](TParam* p) { p->SetAsString(withNul); }, "text",
+       [withNul](const TField* f) { EXPECT_EQ(f->AsString(), withNul); }},
+      {"empty string", [](TParam* p) { p->SetAsString(""); }, "text",
+       [](const TField* f) {
+         EXPECT_FALSE(f->IsNull());
+         EXPECT_EQ(f->AsString(), "");
+       }},
+      {"memo", [](TParam* p) { p->SetAsMemo(std::string(100000, 'm')); }, "text",
+       [](const TField* f) { EXPECT_EQ(f->AsString(), std::string(100000, 'm')); }},
+      {"blob", [bytes](TParam* p) { p->SetAsBlob(bytes); }, "blob",
+       [bytes](const TField* f) { EXPECT_EQ(f->AsString(), bytes); }},
+      {"variant int64", [](TParam* p) { p->SetValue(Variant(int64_t(-7))); }, "integer",
+       [](const TField* f) { EXPECT_EQ(f->AsLargeInt(), -7); }},
+  };
+  const TFieldType types[] = {ftInteger, ftLargeint, ftFloat, ftBoolean, ftDateTime, ftString, ftBlob};
+  int id = 0;
+  TSQLQuery ins, sel;
+  ins.SetDataBase(Conn.get());
+  ins.SetSQL("INSERT INTO v (id, x) VALUES (:id, :x)");
+  sel.SetDataBase(Conn.get());
+  sel.SetSQL("SELECT x, typeof(x) AS t FROM v WHERE id = :id");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    ins.ParamByName("id")->SetAsInteger(++id);
+    c.Set(ins.ParamByName("x"));
+    ins.ExecSQL();
+    sel.ParamByName("id")->SetAsInteger(id);
+    sel.Open();
+    ASSERT_FALSE(sel.Eof());
+    EXPECT_EQ(sel.FieldByName("t")->AsString(), c.StorageClass);
+    EXPECT_FALSE(sel.FieldByName("x")->IsNull());
+    c.Check(sel.FieldByName("x"));
+    sel.Close();
+  }
+  // NULL of every type, by clearing.
+  for (TFieldType t : types) {
+    SCOPED_TRACE(FieldTypeName(t));
+    ins.ParamByName("id")->SetAsInteger(++id);
+    TParam* x = ins.ParamByName("x");
+    x->SetAsString("not null");
+    x->SetDataType(t);
+    x->Clear();
+    ins.ExecSQL();
+    sel.ParamByName("id")->SetAsInteger(id);
+    sel.Open();
+    ASSERT_FALSE(sel.Eof());
+    EXPECT_EQ(sel.FieldByName("t")->AsString(), "null");
+    EXPECT_TRUE(sel.FieldByName("x")->IsNull());
+    EXPECT_EQ(sel.FieldByName("x")->AsLargeInt(), 0);
+    EXPECT_EQ(sel.FieldByName("x")->AsString(), "");
+    EXPECT_TRUE(sel.FieldByName("x")->Value().IsNull());
+    sel.Close();
+  }
+  Trans->Commit();
+}
+
+TEST_F(SQLiteTest, BooleansMatchTrueFalseAndZeroOne) {
+  Exec("CREATE TABLE b (id INTEGER, flag BOOLEAN)");
+  TSQLQuery q;
+  q.SetDataBase(Conn.get());
+  q.SetSQL("INSERT INTO b VALUES (:id, :flag)");
+  for (int i = 1; i <= 4; ++i) {
+    q.ParamByName("id")->SetAsInteger(i);
+    q.ParamByName("flag")->SetAsBoolean(i % 2 == 0);
+    q.ExecSQL();
+  }
+  EXPECT_EQ(Scalar("SELECT group_concat(id) FROM b WHERE flag = TRUE"), "2,4");
+  EXPECT_EQ(Scalar("SELECT group_concat(id) FROM b WHERE flag = 0"), "1,3");
+  TSQLQuery s;
+  s.SetDataBase(Conn.get());
+  s.SetSQL("SELECT flag FROM b WHERE id = 2");
+  s.Open();
+  EXPECT_EQ(s.FieldByName("flag")->DataType(), ftBoolean);
+  EXPECT_TRUE(s.FieldByName("flag")->AsBoolean());
+  EXPECT_EQ(s.FieldByName("flag")->Value().VType(), varBoolean);
+}
+
+TEST_F(SQLiteTest, ParametersInLiteralsAndCommentsAreNoParameters) {
+  TSQLQuery q;
+  q.SetDataBase(Conn.get());
+  q.SetSQL("SELECT ':x' AS a, :y AS b, \":z\" AS c -- :w\n /* :v */");
+  ASSERT_EQ(q.Params()->Count(), 1);
+  EXPECT_EQ(q.Params()->Items(0)->Name(), "y");
+  q.ParamByName("y")->SetAsString("Y");
+  q.Open();
+  EXPECT_EQ(q.FieldByName("a")->AsString(), ":x");
+  EXPECT_EQ(q.FieldByName("b")->AsString(), "Y");
+  EXPECT_EQ(q.FieldByName("c")->AsString(), ":z");  // an unknown identifier in double quotes is a text
+}
+
+TEST_F(SQLiteTest, NamesBindWithoutRegardToCaseAndOnce) {
+  TSQLQuery q;
+  q.SetDataBase(Conn.get());
+  q.SetSQL("SELECT :Id + :ID + :id AS s");
+  ASSERT_EQ(q.Params()->Count(), 1);
+  q.ParamByName("iD")->SetAsInteger(5);
+  q.Open();
+  EXPECT_EQ(q.FieldByName("S")->AsInteger(), 15);
+}
+
+TEST_F(SQLiteTest, ExtraParametersAreIgnoredAndMissingOnesRaise) {
+  Exec("CREATE TABLE t (a INTEGER, b TEXT)");
+  TParams given;
+  given.CreateParam(ftUnknown, "A")->SetAsInteger(1);
+  given.CreateParam(ftUnknown, "b")->SetAsString("one");
+  given.CreateParam(ftUnknown, "unused")->SetAsInteger(99);
+  TSQLQuery q;
+  q.SetDataBase(Conn.get());
+  q.SetSQL("INSERT INTO t (a, b) VALUES (:a, :b)");
+  q.Params()->Assign(&given);
+  q.ExecSQL();
+  EXPECT_EQ(q.RowsAffected(), 1);
+
+  // After Assign replaced the parameters, a name the statement needs is missing.
+  given.Delete(1);
+  q.Params()->Assign(&given);
+  try {
+    q.ExecSQL();
+    FAIL() << "no exception";
+  } catch (const EDatabaseError& e) {
+    EXPECT_STREQ(e.what(), "Parameter \"b\" not found");
+  }
+  Trans->Commit();
+  EXPECT_EQ(Scalar("SELECT count(*) FROM t"), "1");
+}
+
+TEST_F(SQLiteTest, PositionalParametersRaise) {
+  TSQLQuery q;
+  q.SetDataBase(Conn.get());
+  q.SetSQL("SELECT ?");
+  EXPECT_THROW(q.Open(), EDatabaseError);
+}
+
+TEST_F(SQLiteTest, SecondStatementInOneTextRaisesAndRunsNothing) {
+  Exec("CREATE TABLE t (a INTEGER)");
+  TSQLQuery q;
+  q.SetDataBase(Conn.get());
+  q.SetSQL("INSERT INTO t VALUES (1); INSERT INTO t VALUES (2)");
+  try {
+    q.ExecSQL();
+    FAIL() << "no exception";
+  } catch (const EDatabaseError& e) {
+    EXPECT_STREQ(e.what(), "The SQL text holds more than one statement; only one can be run at a time");
+  }
+  Trans->Commit();
+  EXPECT_EQ(Scalar("SELECT count(*) FROM t"), "0");
+  // Trailing semicolons, blanks and comments are no second statement.
+  q.SetSQL("INSERT INTO t VALUES (3); -- done\n /* really */ ;  ");
+  q.ExecSQL();
+  Trans->Commit();
+  EXPECT_EQ(Scalar("SELECT count(*) FROM t"), "1");
+  q.SetSQL("  -- nothing here\n");
+  try {
+    q.ExecSQL();
+    FAIL() << "no exception";
+  } catch (const EDatabaseError& e) {
+    EXPECT_STREQ(e.what(), "The SQL text holds no statement");
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Errors carry the database's message
+
+TEST_F(SQLiteTest, DatabaseErrorsCarryTheDatabaseMessage) {
+  Exec("CREATE TABLE Product (ID INTEGER PRIMARY KEY, Name TEXT NOT NULL)");
+  Exec("INSERT INTO Product VALUES (1, 'a')");
+  struct {
+    const char* SQL;
+    const char* Message;
+    int Code;
+  } cases[] = {
+      {"INSERT INTO Product VALUES (1, 'b')", "UNIQUE constraint failed: Product.ID", SQLITE_CONSTRAINT_PRIMARYKEY},
+      {"INSERT INTO Product VALUES (2, NULL)", "NOT NULL constraint failed: Product.Name", SQLITE_CONSTRAINT_NOTNULL},
+      {"SELEC 1", "near \"SELEC\": syntax error", SQLITE_ERROR},
+      {"SELECT * FROM Nope", "no such table: Nope", SQLITE_ERROR},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.SQL);
+    TSQLQuery q;
+    q.SetDataBase(Conn.get());
+    q.SetSQL(c.SQL);
+    try {
+      q.ExecSQL();
+      FAIL() << "no exception";
+    } catch (const ESQLDatabaseError& e) {
+      EXPECT_STREQ(e.what(), c.Message);
+      EXPECT_EQ(e.ErrorCode(), c.Code);
+    }
+  }
+  // The failed statements left the connection usable.
+  Trans->Rollback();
+  EXPECT_EQ(Scalar("SELECT count(*) FROM Product"), "1");
+}
+
+// ---------------------------------------------------------------------------------------------
+// RowsAffected
+
+TEST_F(SQLiteTest, RowsAffectedCountsDMLOnly) {
+  Exec("CREATE TABLE r (a INTEGER)");
+  struct {
+    const char* SQL;
+    int64_t Rows;
+  } cases[] = {
+      {"INSERT INTO r VALUES (1)", 1},
+      {"INSERT INTO r SELECT a + 1 FROM r UNION ALL SELECT a + 2 FROM r", 2},
+      {"UPDATE r SET a = a * 10", 3},
+      {"UPDATE r SET a = 0 WHERE a < 0", 0},
+      {"SELECT * FROM r", -1},
+      {"CREATE TABLE r2 (b INTEGER)", -1},  // not the count of the previous statement
+      {"WITH w(x) AS (SELECT 7) INSERT INTO r SELECT x FROM w", 1},
+      {"DELETE FROM r", 4},
+  };
+  TSQLQuery q;
+  q.SetDataBase(Conn.get());
+  for (const auto& c : cases) {
+    q.SetSQL(c.SQL);
+    q.ExecSQL();
+    EXPECT_EQ(q.RowsAffected(), c.Rows) << c.SQL;
+  }
+  Trans->Commit();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Transactions
+
+TEST_F(SQLiteTest, CommitAndRollbackAsSeenFromASecondConnection) {
+  Exec("CREATE TABLE t (a INTEGER)");
+  auto other = Second();
+  TSQLQuery q;
+  q.SetDataBase(Conn.get());
+  q.SetSQL("INSERT INTO t VALUES (1)");
+  EXPECT_FALSE(Trans->Active());
+  q.ExecSQL();  // starts the transaction
+  EXPECT_TRUE(Trans->Active());
+  EXPECT_EQ(Scalar("SELECT count(*) FROM t", other.get()), "0");
+  other->Transaction()->Commit();
+  Trans->Commit();
+  EXPECT_FALSE(Trans->Active());
+  EXPECT_EQ(Scalar("SELECT count(*) FROM t", other.get()), "1");
+  other->Transaction()->Commit();
+
+  q.ExecSQL();
+  Trans->Rollback();
+  EXPECT_FALSE(Trans->Active());
+  EXPECT_EQ(Scalar("SELECT count(*) FROM t", other.get()), "1");
+  other->Transaction()->Commit();
+  EXPECT_EQ(Scalar("SELECT count(*) FROM t"), "1");
+  Trans->Commit();
+}
+
+TEST_F(SQLiteTest, FailedCommitLeavesTheTransactionActive) {
+  auto c = std::make_unique<TSQLite3Connection>();
+  c->SetDatabaseName(Dir.File("fk.db"));
+  c->Params()->Add("foreign_keys=on");
+  auto* t = new TSQLTransaction(c.get());
+  c->SetTransaction(t);
+  Exec("CREATE TABLE parent (id INTEGER PRIMARY KEY)", c.get());
+  Exec("CREATE TABLE child (id INTEGER, pid INTEGER REFERENCES parent(id) DEFERRABLE INITIALLY DEFERRED)",
+       c.get());
+  TSQLQuery q;
+  q.SetDataBase(c.get());
+  q.SetSQL("INSERT INTO child VALUES (1, 42)");
+  q.ExecSQL();  // deferred: the violation shows at COMMIT
+  try {
+    t->Commit();
+    FAIL() << "no exception";
+  } catch (const EDatabaseError& e) {
+    EXPECT_STREQ(e.what(), "FOREIGN KEY constraint failed");
+  }
+  EXPECT_TRUE(t->Active());
+  t->Rollback();
+  EXPECT_FALSE(t->Active());
+  EXPECT_EQ(Scalar("SELECT count(*) FROM child", c.get()), "0");
+  t->Commit();
+}
+
+TEST_F(SQLiteTest, SeveralTransactionObjectsShareOneConnection) {
+  Exec("CREATE TABLE t (a INTEGER)");
+  TSQLTransaction t2;
+  t2.SetDataBase(Conn.get());
+  Trans->StartTransaction();
+  try {
+    t2.StartTransaction();
+    FAIL() << "no exception";
+  } catch (const EDatabaseError& e) {
+    EXPECT_STREQ(e.what(), "cannot start a transaction within a transaction");
+  }
+  EXPECT_FALSE(t2.Active());
+  EXPECT_TRUE(Trans->Active());
+  EXPECT_THROW(Trans->StartTransaction(), EDatabaseError);
+  Trans->Commit();
+
+  TSQLQuery q;
+  q.SetDataBase(Conn.get());
+  q.SetTransaction(&t2);
+  q.SetSQL("INSERT INTO t VALUES (1)");
+  q.ExecSQL();
+  EXPECT_TRUE(t2.Active());
+  EXPECT_FALSE(Trans->Active());
+  t2.Commit();
+  EXPECT_EQ(Scalar("SELECT count(*) FROM t"), "1");
+  Trans->Commit();
+}
+
+TEST_F(SQLiteTest, TransactionFreedWhileActiveRollsBack) {
+  Exec("CREATE TABLE t (a INTEGER)");
+  Exec("INSERT INTO t VALUES (0)");
+  auto* t2 = new TSQLTransaction();
+  t2->SetDataBase(Conn.get());
+  TSQLQuery sel, ins;
+  for (TSQLQuery* q : {&sel, &ins}) {
+    q->SetDataBase(Conn.get());
+    q->SetTransaction(t2);
+  }
+  sel.SetSQL("SELECT a FROM t");
+  sel.Open();  // an open query on the transaction when it goes
+  ins.SetSQL("INSERT INTO t VALUES (1)");
+  ins.ExecSQL();
+  EXPECT_TRUE(t2->Active());
+  delete t2;
+  EXPECT_FALSE(sel.Active());
+  EXPECT_EQ(sel.Transaction(), nullptr);
+  EXPECT_EQ(ins.Transaction(), nullptr);
+  EXPECT_EQ(Conn->ActiveTransaction(), nullptr);
+  EXPECT_EQ(Scalar("SELECT count(*) FROM t"), "1");
+  Trans->Commit();
+}
+
+TEST_F(SQLiteTest, ReplacingAnActiveTransactionRaises) {
+  TSQLTransaction other;
+  Trans->StartTransaction();
+  try {
+    Conn->SetTransaction(&other);
+    FAIL() << "no exception";
+  } catch (const EDatabaseError& e) {
+    EXPECT_STREQ(e.what(), "Cannot replace the transaction of a connection while it is active");
+  }
+  EXPECT_EQ(Conn->Transaction(), Trans);
+  EXPECT_EQ(other.DataBase(), nullptr);
+  Trans->Commit();
+  Conn->SetTransaction(&other);
+  EXPECT_EQ(Conn->Transaction(), &other);
+  EXPECT_EQ(other.DataBase(), Conn.get());
+  Conn->SetTransaction(nullptr);
+  EXPECT_THROW(
+      {
+        TSQLQuery q;
+        q.SetDataBase(Conn.get());
+        q.SetSQL("SELECT 1");
+        q.Open();
+      },
+      EDatabaseError);
+}
+
+TEST_F(SQLiteTest, CommitClosesOpenQueriesAndActiveFollowsTheDatabase) {
+  TSQLQuery q;
+  q.SetDataBase(Conn.get());
+  q.SetSQL("SELECT 1 AS one");
+  q.Open();
+  EXPECT_TRUE(q.Active());
+  Trans->Commit();
+  EXPECT_FALSE(q.Active());
+  EXPECT_TRUE(q.Eof());
+  EXPECT_TRUE(q.FieldByName("one")->IsNull());  // no current row
+
+  // A COMMIT run as SQL ends the transaction behind the object's back.
+  TSQLQuery c;
+  c.SetDataBase(Conn.get());
+  c.SetSQL("COMMIT");
+  c.ExecSQL();
+  EXPECT_FALSE(Trans->Active());
+  Trans->StartTransaction();
+  EXPECT_TRUE(Trans->Active());
+  Trans->Rollback();
+}
+
+TEST_F(SQLiteTest, ClosingTheConnectionRollsBack) {
+  Exec("CREATE TABLE t (a INTEGER)");
+  TSQLQuery q;
+  q.SetDataBase(Conn.get());
+  q.SetSQL("INSERT INTO t VALUES (1)");
+  q.ExecSQL();
+  Conn->Close();
+  EXPECT_FALSE(Trans->Active());
+  Conn->Open();
+  EXPECT_EQ(Scalar("SELECT count(*) FROM t"), "0");
+  q.ExecSQL();  // the query prepares again on the reopened connection
+  Trans->Commit();
+  EXPECT_EQ(Scalar("SELECT count(*) FROM t"), "1");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Result sets
+
+TEST_F(SQLiteTest, RowsAreReadInOrderWithFieldsByName) {
+  Exec("CREATE TABLE Customer (id INTEGER PRIMARY KEY, Name VARCHAR(40), born DATETIME, score REAL)");
+  Exec("INSERT INTO Customer VALUES (1, 'Ann', 45000.5, 1.5), (2, 'Bob', NULL, 2), (3, 'Cid', 0, NULL)");
+  TSQLQuery q;
+  q.SetDataBase(Conn.get());
+  q.SetSQL("SELECT Customer.id, Name, born, score, score * 2 AS twice FROM Customer ORDER BY id");
+  q.Open();
+  ASSERT_EQ(q.FieldCount(), 5);
+  EXPECT_EQ(q.Fields()->Items(0)->FieldName(), "id");  // the bare column name
+  EXPECT_EQ(q.FieldByName("ID")->DataType(), ftLargeint);
+  EXPECT_EQ(q.FieldByName("name")->DataType(), ftString);
+  EXPECT_EQ(q.FieldByName("BORN")->DataType(), ftDateTime);
+  EXPECT_EQ(q.FieldByName("score")->DataType(), ftFloat);
+  EXPECT_EQ(q.FieldByName("twice")->DataType(), ftUnknown);
+  EXPECT_EQ(q.FindField("missing"), nullptr);
+  std::vector<std::string> seen;
+  for (; !q.Eof(); q.Next())
+    seen.push_back(q.FieldByName("id")->AsString() + ":" + q.FieldByName("NAME")->AsString() + ":" +
+                   q.FieldByName("born")->AsString() + ":" + q.FieldByName("twice")->AsString());
+  EXPECT_EQ(seen, (std::vector<std::string>{"1:Ann:45000.5:3", "2:Bob::4", "3:Cid:0:"}));
+  q.Next();  // past the end: nothing happens
+  EXPECT_TRUE(q.Eof());
+}
+
+TEST_F(SQLiteTest, EmptyResultStillHasItsFields) {
+  Exec("CREATE TABLE e (a INTEGER, b TEXT)");
+  TSQLQuery q;
+  q.SetDataBase(Conn.get());
+  q.SetSQL("SELECT a, b FROM e");
+  q.Open();
+  EXPECT_TRUE(q.Eof());
+  ASSERT_EQ(q.FieldCount(), 2);
+  EXPECT_NE(q.FindField("B"), nullptr);
+  EXPECT_TRUE(q.FieldByName("a")->IsNull());
+}
+
+TEST_F(SQLiteTest, OpenRefusesStatementsWithoutResult) {
+  Exec("CREATE TABLE t (a INTEGER)");
+  TSQLQuery q;
+  q.SetDataBase(Conn.get());
+  q.SetSQL("INSERT INTO t VALUES (1)");
+  EXPECT_THROW(q.Open(), EDatabaseError);
+  Trans->Commit();
+  EXPECT_EQ(Scalar("SELECT count(*) FROM t"), "0");
+}
+
+TEST_F(SQLiteTest, ReturningRowsComeThroughOpen) {
+  Exec("CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)");
+  TSQLQuery q;
+  q.SetDataBase(Conn.get());
+  q.SetSQL("INSERT INTO t (v) VALUES (:v) RETURNING id");
+  q.ParamByName("v")->SetAsString("x");
+  q.Open();
+  ASSERT_FALSE(q.Eof());
+  EXPECT_EQ(q.FieldByName("id")->AsLargeInt(), 1);
+  q.Close();
+  EXPECT_EQ(Conn->GetInsertID(), 1);
+  Trans->Commit();
+  EXPECT_EQ(Scalar("SELECT v FROM t"), "x");
+}
+
+TEST_F(SQLiteTest, TextThatIsNoNumberRaisesConvertError) {
+  Exec("CREATE TABLE t (a TEXT)");
+  Exec("INSERT INTO t VALUES ('abc')");
+  TSQLQuery q;
+  q.SetDataBase(Conn.get());
+  q.SetSQL("SELECT a FROM t");
+  q.Open();
+  try {
+    q.FieldByName("a")->AsInteger();
+    FAIL() << "no exception";
+  } catch (const EConvertError& e) {
+    EXPECT_STREQ(e.what(), "\"abc\" is not a valid integer value for field \"a\"");
+  }
+  EXPECT_THROW(q.FieldByName("a")->AsLargeInt(), EConvertError);
+}
+
+TEST_F(SQLiteTest, FloatTextUsesAPointUnderAnyLocale) {
+  const char* old = std::setlocale(LC_NUMERIC, nullptr);
+  const std::string saved = old ? old : "C";
+  if (!std::setlocale(LC_NUMERIC, "de_DE.UTF-8")) GTEST_SKIP() << "no de_DE locale on this machine";
+  TSQLQuery q;
+  q.SetDataBase(Conn.get());
+  q.SetSQL("SELECT 2.5 AS f, '1.25' AS t");
+  q.Open();
+  EXPECT_EQ(q.FieldByName("f")->AsString(), "2.5");
+  EXPECT_EQ(q.FieldByName("t")->AsFloat(), 1.25);
+  std::setlocale(LC_NUMERIC, saved.c_str());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Prepared statements
+
+TEST_F(SQLiteTest, SameTextIsPreparedOnce) {
+  Exec("CREATE TABLE t (a INTEGER)");
+  std::vector<std::pair<TDBEventType, std::string>> events;
+  Conn->SetOnLog([&](TSQLConnection*, TDBEventType t, const std::string& m) { events.emplace_back(t, m); });
+  const uint64_t before = Conn->PrepareCount();
+  for (int i = 0; i < 3; ++i) {
+    TSQLQuery q;  // a new query each time, as callers do
+    q.SetDataBase(Conn.get());
+    q.SetSQL("INSERT INTO t VALUES (:a)");
+    q.ParamByName("a")->SetAsInteger(i);
+    q.ExecSQL();
+  }
+  EXPECT_EQ(Conn->PrepareCount(), before + 1);
+  int prepares = 0, executes = 0;
+  for (const auto& e : events) {
+    if (e.first == detPrepare) ++prepares;
+    if (e.first == detExecute) ++executes;
+  }
+  EXPECT_EQ(prepares, 1);
+  EXPECT_EQ(executes, 3);
+  Trans->Commit();
+  EXPECT_EQ(Scalar("SELECT group_concat(a) FROM t"), "0,1,2");
+  EXPECT_GT(Conn->CachedStatementCount(), 0);
+  Conn->Close();
+  EXPECT_EQ(Conn->CachedStatementCount(), 0);
+}
+
+TEST_F(SQLiteTest, CachedStatementsFollowSchemaChanges) {
+  Exec("CREATE TABLE s (a INTEGER)");
+  Exec("INSERT INTO s VALUES (1)");
+  EXPECT_EQ(Scalar("SELECT * FROM s"), "1");
+  Exec("ALTER TABLE s ADD COLUMN b TEXT DEFAULT 'bee'");
+  {
+    TSQLQuery q;
+    q.SetDataBase(Conn.get());
+    q.SetSQL("SELECT * FROM s");
+    q.Open();
+    ASSERT_EQ(q.FieldCount(), 2);
+    EXPECT_EQ(q.FieldByName("b")->AsString(), "bee");
+  }
+  Trans->Commit();
+  Exec("DROP TABLE s");
+  Exec("CREATE TABLE s (z TEXT, a INTEGER)");
+  Exec("INSERT INTO s VALUES ('zed', 5)");
+  TSQLQuery q;
+  q.SetDataBase(Conn.get());
+  q.SetSQL("SELECT * FROM s");
+  q.Open();
+  ASSERT_EQ(q.FieldCount(), 2);
+  EXPECT_EQ(q.Fields()->Items(0)->FieldName(), "z");
+  EXPECT_EQ(q.FieldByName("a")->AsInteger(), 5);
+  q.Close();
+  Exec("DROP TABLE s");
+  EXPECT_THROW(Scalar("SELECT * FROM s"), EDatabaseError);
+  Trans->Rollback();
+}
+
+TEST_F(SQLiteTest, TwoOpenQueriesOfOneTextReadIndependently) {
+  Exec("CREATE TABLE t (a INTEGER)");
+  Exec("INSERT INTO t VALUES (1), (2), (3)");
+  TSQLQuery q1, q2;
+  for (TSQLQuery* q : {&q1, &q2}) {
+    q->SetDataBase(Conn.get());
+    q->SetSQL("SELECT a FROM t ORDER BY a");
+    q->Open();
+  }
+  q1.Next();
+  q1.Next();
+  EXPECT_EQ(q1.FieldByName("a")->AsInteger(), 3);
+  EXPECT_EQ(q2.FieldByName("a")->AsInteger(), 1);
+  q2.Next();
+  EXPECT_EQ(q2.FieldByName("a")->AsInteger(), 2);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Table names and direct execution
+
+TEST_F(SQLiteTest, TableNamesAreSortedAndSystemTablesOnRequest) {
+  Exec("CREATE TABLE zeta (id INTEGER PRIMARY KEY AUTOINCREMENT)");
+  Exec("CREATE TABLE Alpha (a INTEGER)");
+  Exec("CREATE TABLE a_b (a INTEGER)");
+  Exec("CREATE VIEW v AS SELECT * FROM Alpha");
+  TStringList names;
+  names.Add("stale");
+  Conn->GetTableNames(&names);
+  EXPECT_EQ(names.CommaText(), "Alpha,a_b,zeta");
+  Conn->GetTableNames(&names, true);
+  EXPECT_EQ(names.CommaText(), "Alpha,a_b,sqlite_sequence,zeta");
+  EXPECT_TRUE(Trans->Active());  // the listing ran in the current transaction
+  Trans->Commit();
+}
+
+TEST_F(SQLiteTest, ExecuteDirectRunsWithoutParameters) {
+  Conn->ExecuteDirect("CREATE TABLE d (a INTEGER)");
+  EXPECT_TRUE(Trans->Active());
+  Trans->Commit();
+  Conn->SetTransaction(nullptr);
+  Conn->ExecuteDirect("INSERT INTO d VALUES (1)");  // on its own
+  EXPECT_THROW(Conn->ExecuteDirect("INSERT INTO d VALUES (:a)"), EDatabaseError);
+  Conn->SetTransaction(Trans);
+  EXPECT_EQ(Scalar("SELECT count(*) FROM d"), "1");
+  Trans->Commit();
+}
+
+}  // namespace
