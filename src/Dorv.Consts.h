@@ -27,6 +27,7 @@ inline constexpr const char* SErrUnsupportedPropertyType = "Unsupported object p
 inline constexpr const char* SErrUnknownEnumValue = "Unknown enumeration value \"%s\" for property %s";
 inline constexpr const char* SErrPropertyValueOutOfRange = "Value %d is out of range for property %s";
 inline constexpr const char* SErrUnknownProperty = "Class \"%s\" has no published property \"%s\"";
+inline constexpr const char* SErrNilArgument = "%s must not be nil";
 
 // Nullable values
 inline constexpr const char* SErrNullableConvert = "Cannot convert Null to type %s";
@@ -102,6 +103,15 @@ inline constexpr const char* SErrExecutorSequenceRetrieval = "Failed to retrieve
 inline constexpr const char* SErrExecutorSequenceNotSupported = "Sequence-based generation not supported for dialect \"%s\"";
 inline constexpr const char* SErrExecutorCustomGenFailed = "Custom value generator failed for field \"%s\" of class \"%s\": %s";
 
+// Criteria builder (plain exceptions; a leading "%s" is the name of the member called)
+inline constexpr const char* SErrCriteriaBetweenCount = "%s requires exactly 2 values";
+inline constexpr const char* SErrCriteriaEmptyValueList = "%s requires at least 1 value";
+inline constexpr const char* SErrCriteriaEmptySub = "%s requires a sub-criteria with a condition";
+inline constexpr const char* SErrCriteriaSelfMerge = "%s cannot merge a criteria into itself";
+inline constexpr const char* SErrCriteriaUnsupportedArg = "Unsupported array of const element type: %d";
+inline constexpr const char* SErrCriteriaUnsafeFieldName = "Unsafe criteria field name \"%s\"";
+inline constexpr const char* SErrCriteriaUnsafeOrderSuffix = "Unsafe criteria order suffix \"%s\"";
+
 // DDL builder: column definitions and CREATE TABLE
 inline constexpr const char* SErrUnableToGetStringLength = "Unable to determine string length for field \"%s.%s\"";
 inline constexpr const char* SErrUnsupportedIntegerBound = "Unsupported integer field length bound for field \"%s.%s\": %d";
@@ -111,6 +121,7 @@ inline constexpr const char* SErrNoFieldsForClassRefField = "Cannot determine pr
 inline constexpr const char* SErrDDLEmptyFieldMap = "CREATE TABLE requires at least one field in the field map";
 inline constexpr const char* SErrUnsupportedConstraintType = "Unsupported constraint type: %d";
 inline constexpr const char* SErrIfNotExistsNotSupported = "IF NOT EXISTS is not supported by %s dialect";
+inline constexpr const char* SErrClassRefCycle = "Cannot determine primary key fields from property %s of class %s, table %s: circular reference";
 
 // DDL builder: foreign keys, junction tables, creation order
 inline constexpr const char* SErrFKParentNotRegistered = "Cannot create foreign key: parent class \"%s\" not registered";
@@ -121,6 +132,7 @@ inline constexpr const char* SErrJunctionClassBNotRegistered = "Cannot create ju
 inline constexpr const char* SErrJunctionClassANoPrimaryKey = "Cannot create junction table: ClassA \"%s\" has no primary key field";
 inline constexpr const char* SErrJunctionClassBNoPrimaryKey = "Cannot create junction table: ClassB \"%s\" has no primary key field";
 inline constexpr const char* SErrCircularDependency = "Circular dependency detected among registered classes";
+inline constexpr const char* SErrIndexNoColumns = "Index \"%s\" on table \"%s\" has no columns";
 
 // DDL builder: ALTER, DROP and migration SQL
 inline constexpr const char* SErrAlterColumnNotSupported = "ALTER COLUMN is not supported by %s dialect - use recreate-table pattern";
