@@ -1,0 +1,149 @@
+// The DML statement builder: SELECT, INSERT, UPDATE, DELETE and the soft-delete UPDATE of a table
+// from its field maps, with named parameters after the column names. Also the option and
+// separator types that the DDL builder shares.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "Classes.h"
+#include "Dorv.Driver.h"
+#include "Dorv.Fields.h"
+#include "Dorv.Registry.h"
+#include "Dorv.Types.h"
+
+enum TSeparatorType { stComma, stEqual, stAnd };
+DV_ENUM(TSeparatorType, stComma, stEqual, stAnd)
+
+enum TSQLBuildOption {
+  sboSpaceAfterSeparator,  // ", " and " = " instead of "," and "="
+  sboKeyWordsLowerCase,    // keywords in lower case
+  sboQuoteIdentifiers,     // every table and column name quoted with QuoteChar
+  sboAlwaysPrependTable    // every column qualified with its table
+};
+DV_ENUM(TSQLBuildOption, sboSpaceAfterSeparator, sboKeyWordsLowerCase, sboQuoteIdentifiers,
+        sboAlwaysPrependTable)
+using TSQLBuildOptions = TSet<TSQLBuildOption>;
+
+enum TIdentifierType { itField, itTable };
+DV_ENUM(TIdentifierType, itField, itTable)
+
+enum TSQLSelectOption { soFieldListOnly, soPrependTable };
+DV_ENUM(TSQLSelectOption, soFieldListOnly, soPrependTable)
+using TSQLSelectOptions = TSet<TSQLSelectOption>;
+
+enum TSQLInsertOption { ioSkipFieldList, ioPrependTable };
+DV_ENUM(TSQLInsertOption, ioSkipFieldList, ioPrependTable)
+using TSQLInsertOptions = TSet<TSQLInsertOption>;
+
+enum TSQLUpdateOption { uoFieldListOnly, uoPrependTable, uoSkipWhere };
+DV_ENUM(TSQLUpdateOption, uoFieldListOnly, uoPrependTable, uoSkipWhere)
+using TSQLUpdateOptions = TSet<TSQLUpdateOption>;
+
+enum TSQLDeleteOption { doPrependTable };
+DV_ENUM(TSQLDeleteOption, doPrependTable)
+using TSQLDeleteOptions = TSet<TSQLDeleteOption>;
+
+enum TSQLWhereOption { woPrependTable };
+DV_ENUM(TSQLWhereOption, woPrependTable)
+using TSQLWhereOptions = TSet<TSQLWhereOption>;
+
+enum TSQLConstraintType { ctPrimaryKey, ctForeignKey, ctUnique };
+DV_ENUM(TSQLConstraintType, ctPrimaryKey, ctForeignKey, ctUnique)
+using TSQLConstraintTypes = TSet<TSQLConstraintType>;
+
+// Default longest string column of the DDL builder.
+inline constexpr int32_t MaxStringLen = 32768;
+
+// ---------------------------------------------------------------------------------------------
+// Builds the row-level statements. Column values are the parameters ":<column name>" (the name
+// as stored, never quoted or qualified); the soft-delete value is ":sdparam". Every identifier
+// written is checked for unsafe characters first. Each finished statement is logged at the SQL
+// kind when that kind is active.
+
+class TDvSQLBuilder : public TDvBaseComponent {
+public:
+  explicit TDvSQLBuilder(TComponent* aOwner = nullptr);
+  ~TDvSQLBuilder() override;
+
+  EDorvClass GetExceptionClass() const override { return EDorvSQL::StaticClass(); }
+
+  // Appends the separator unless aText is empty; true when aText was not empty.
+  virtual bool AddSep(std::string& aText, TSeparatorType aType);
+  // Raises for an unsafe name; then quotes with QuoteChar (sboQuoteIdentifiers or aForce) or
+  // hands the name to the driver's TransformIdentifier.
+  virtual std::string MaybeQuoteIdentifier(const std::string& S, TIdentifierType aType, bool aForce);
+  virtual std::string Keyword(TSQLKeyWord aKeyWord);
+  virtual std::string GetParamName(TDvFieldMap* F);
+  virtual TSQLWhereOptions UpdateToWhereOptions(TSQLUpdateOptions aUpdateOptions);
+  virtual TSQLWhereOptions DeleteToWhereOptions(TSQLDeleteOptions aDeleteOptions);
+  // ";", "'", "--", "/*", LF, CR.
+  virtual TUTF8StringArray GetUnsafeIdentifierPatterns();
+
+  // The driver's answers.
+  virtual bool SupportsReturningClause();
+  // " RETURNING a,b" of the auto-increment columns (identifiers, never qualified; the word stays
+  // upper case); empty without RETURNING.
+  virtual std::string GetReturningClause(const TDvFieldMapArray& aMap);
+  virtual std::string GetPostInsertValueSQL();
+  // The sequence name must be safe, as any identifier written into a statement.
+  virtual std::string GetSequenceNextValSQL(const std::string& aSequenceName);
+
+  virtual std::string GetSelectSQL(const std::string& aTable, const TDvFieldMapArray& aMap,
+                                   TSQLSelectOptions aSelectOptions = {});
+  virtual std::string GetInsertSQL(const std::string& aTable, const TDvFieldMapArray& aMap,
+                                   TSQLInsertOptions aInsertOptions = {});
+  virtual std::string GetUpdateSQL(const std::string& aTable, const TDvFieldMapArray& aMap,
+                                   TSQLUpdateOptions aUpdateOptions = {});
+  virtual std::string GetDeleteSQL(const std::string& aTable, const TDvFieldMapArray& aMap,
+                                   TSQLDeleteOptions aDeleteOptions = {});
+  virtual std::string GetSoftDeleteSQL(const std::string& aTable, const TDvFieldMapArray& aMap,
+                                       TDvFieldMap* aSoftDeleteField);
+  // "(k1=:k1) AND (k2=:k2)" of the key columns; empty when there are none. Not logged.
+  std::string GetWhereKey(const std::string& aTable, const TDvFieldMapArray& aMap,
+                          TSQLWhereOptions aWhereOptions = {});
+
+  // The current driver, created for SQLDialect on first need (and then owned).
+  TSQLDriver* GetDriver();
+  TSQLDriver* Driver() { return GetDriver(); }
+  // Borrows aValue (never freed by the builder) and takes its dialect; nil makes the next
+  // GetDriver create an owned driver for the current dialect.
+  void SetDriver(TSQLDriver* aValue);
+
+  TSQLDialect SQLDialect() const { return FSQLDialect; }
+  // Frees an owned driver when the dialect changes; a borrowed driver stays.
+  void SetSQLDialect(TSQLDialect aValue);
+
+  TSQLBuildOptions Options() const { return FOptions; }
+  void SetOptions(TSQLBuildOptions aValue) { FOptions = aValue; }
+  const std::string& QuoteChar() const { return FQuoteChar; }
+  void SetQuoteChar(const std::string& aValue) { FQuoteChar = aValue; }
+
+  // The referenced registry, or the global one when none is set (or it was destroyed).
+  TDvRegistry* GetRegistry() const;
+  void SetRegistry(TDvRegistry* aValue);
+
+  DV_SERVICE_SINGLETON(TDvSQLBuilder)
+  DV_PUBLISH(TDvSQLBuilder, TDvBaseComponent,
+             DV_PROP_RW(Registry, GetRegistry, SetRegistry),
+             DV_PROP_RW(Options, Options, SetOptions),
+             DV_PROP_RW(QuoteChar, QuoteChar, SetQuoteChar),
+             DV_PROP_RW(SQLDialect, SQLDialect, SetSQLDialect));
+
+protected:
+  void Notification(TComponent* aComponent, TOperation aOperation) override;
+  // Raises SErrUnsafeIdentifier from aOperation when S holds an unsafe pattern.
+  void CheckSafeIdentifier(const std::string& S, const std::string& aOperation);
+  // Writes aSQL to the logger at the SQL kind when that kind is active.
+  void LogSQL(const std::string& aSQL);
+
+private:
+  TSQLDriver* FDriver = nullptr;
+  bool FDriverOwned = false;
+  TSQLBuildOptions FOptions;
+  std::string FQuoteChar;
+  TDvRegistry* FRegistry = nullptr;
+  TSQLDialect FSQLDialect = dVanilla;
+};
+
+TDvSQLBuilder* DvSQLBuilder();
