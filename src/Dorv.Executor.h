@@ -1,0 +1,107 @@
+// The executor: runs the row-level statements and queries of mapped objects on a connection's
+// current transaction, binding parameters from objects, generating values before an INSERT,
+// reading generated keys back, and mapping result rows into objects and lists.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "DB.h"
+#include "Dorv.Factory.h"
+#include "Dorv.Fields.h"
+#include "Dorv.ListReg.h"
+#include "Dorv.Registry.h"
+#include "Dorv.Types.h"
+#include "SQLDB.h"
+
+class TDvExecutor : public TDvBaseComponent {
+public:
+  explicit TDvExecutor(TComponent* aOwner = nullptr);
+  ~TDvExecutor() override;
+
+  EDorvClass GetExceptionClass() const override { return EDorvExecutor::StaticClass(); }
+
+  // Generated UUID text in upper case instead of lower case.
+  bool UpperCaseUUID() const { return FUpperCaseUUID; }
+  void SetUpperCaseUUID(bool aValue) { FUpperCaseUUID = aValue; }
+
+  // Binds the statement's parameters from the object and runs it. A field map written by INSERT
+  // or UPDATE without a parameter of its name is reported as a warning.
+  virtual void ExecuteSQL(TObject* AInstance, TDvPersister* APersister, TDvFieldMapList* AFieldMap,
+                          const std::string& ASQL, TSQLConnection* AConnection);
+  // Fills UUID fields, then sequence fields, then fields with a generator event, and runs the
+  // statement through ExecuteSQL.
+  virtual void ExecuteSQLWithGeneration(TObject* AInstance, TDvPersister* APersister,
+                                        TDvFieldMapList* AFieldMap, const std::string& ASQL,
+                                        TSQLConnection* AConnection);
+  // Runs an INSERT whose key the database generates and reads the key back, by the statement's
+  // RETURNING clause or by the dialect's post-insert query.
+  virtual void ExecuteSQLAutoInc(TObject* AInstance, TDvPersister* APersister, TDvFieldMapList* AFieldMap,
+                                 const std::string& ASQL, TSQLConnection* AConnection);
+  // Maps the first row into the object; false (object untouched) when there is none.
+  virtual bool QuerySQL(TObject* AInstance, TDvPersister* APersister, TDvFieldMapList* AFieldMap,
+                        const std::string& ASQL, TSQLConnection* AConnection);
+  // Appends one new object of AClass per row to AList; the list is not cleared.
+  virtual void QuerySQLList(TObject* AList, TDvListManipulator* AManipulator, TClass AClass,
+                            TDvPersister* APersister, TDvFieldMapList* AFieldMap, const std::string& ASQL,
+                            TSQLConnection* AConnection);
+  // As QuerySQL, with the parameters taken from AParams (names, types and values) instead of the
+  // object; without AParams they are bound from the object.
+  virtual bool QueryCustomSQL(TObject* AInstance, TDvPersister* APersister, TDvFieldMapList* AFieldMap,
+                              const std::string& ASQL, TSQLConnection* AConnection, TParams* AParams);
+  // As QuerySQLList, with the parameters taken from AParams when given.
+  virtual void QueryCustomSQLList(TObject* AList, TDvListManipulator* AManipulator, TClass AClass,
+                                  TDvPersister* APersister, TDvFieldMapList* AFieldMap,
+                                  const std::string& ASQL, TSQLConnection* AConnection, TParams* AParams);
+
+  DV_SERVICE_SINGLETON(TDvExecutor)
+  DV_PUBLISH(TDvExecutor, TDvBaseComponent, DV_PROP_RW(UpperCaseUUID, UpperCaseUUID, SetUpperCaseUUID));
+
+protected:
+  // A column of the result per selected field map, in field-map order.
+  using TColumnMap = std::vector<std::pair<TDvFieldMap*, TField*>>;
+
+  void ValidateExecArgs(const char* aOperation, TObject* AInstance, TDvPersister* APersister,
+                        TDvFieldMapList* AFieldMap, const std::string& ASQL, TSQLConnection* AConnection);
+  void ValidateListArgs(const char* aOperation, TObject* AList, TDvListManipulator* AManipulator,
+                        TClass AClass);
+  // Every field map with foInSelect must have its column in the open result.
+  TColumnMap CheckColumns(const char* aOperation, TSQLQuery* AQuery, TDvFieldMapList* AFieldMap);
+  void MapRowToObject(const TColumnMap& AColumns, TObject* AInstance, TDvPersister* APersister);
+  // Creates one object per remaining row through the factory, maps it and appends it. A context
+  // handed in is used as it is and not freed; without one a list-item context is made.
+  void MapRowsToList(TSQLQuery* AQuery, const TColumnMap& AColumns, TObject* AList,
+                     TDvListManipulator* AManipulator, TClass AClass, TDvPersister* APersister,
+                     TDvFactoryContext* AContext = nullptr);
+  bool DoQuerySQL(TObject* AInstance, TDvPersister* APersister, TDvFieldMapList* AFieldMap,
+                  const std::string& ASQL, TSQLConnection* AConnection, TParams* AParams);
+  void DoQuerySQLList(TObject* AList, TDvListManipulator* AManipulator, TClass AClass,
+                      TDvPersister* APersister, TDvFieldMapList* AFieldMap, const std::string& ASQL,
+                      TSQLConnection* AConnection, TParams* AParams);
+
+private:
+  // Queries are kept between calls, idle and closed, so that running the same text on the same
+  // connection again costs neither a new query nor a new parse of its parameters. Each call
+  // takes one that is not in use (or makes one) and returns it closed, its parameter values
+  // reset, on success and on failure.
+  struct TCachedQuery {
+    TSQLQuery* Query = nullptr;
+    TSQLConnection* Connection = nullptr;
+    std::string SQL;
+    uint64_t ParamsVersion = 0;
+    uint64_t LastUse = 0;
+    bool InUse = false;
+  };
+  class TQueryLease;
+  static constexpr size_t kMaxCachedQueries = 16;
+  TCachedQuery* AcquireQuery(TSQLConnection* AConnection, const std::string& ASQL);
+  void ReleaseQuery(TCachedQuery* AEntry) noexcept;
+
+  bool FUpperCaseUUID = false;
+  std::vector<TCachedQuery*> FQueries;
+  uint64_t FUseClock = 0;
+};
+
+TDvExecutor* DvExecutor();

@@ -1,0 +1,419 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Dorv.Transaction.h"
+#include "SQLite3Conn.h"
+#include "TestSupport.h"
+
+namespace {
+
+// Rows of a table as another connection sees them (committed data only).
+int64_t CountRows(const std::string& aFile, const std::string& aTable) {
+  TSQLite3Connection conn;
+  conn.SetDatabaseName(aFile);
+  TSQLTransaction tr;
+  conn.SetTransaction(&tr);
+  TSQLQuery q;
+  q.SetDataBase(&conn);
+  q.SetSQL("SELECT COUNT(*) AS n FROM " + aTable);
+  q.Open();
+  int64_t n = q.FieldByName("n")->AsLargeInt();
+  q.Close();
+  tr.Rollback();
+  return n;
+}
+
+std::string DoomedMessage() { return "Transaction was previously rolled back"; }
+std::string NoLevelMessage() { return "No active transaction - call BeginTransaction first"; }
+
+class TransactionTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    FileA = Dir.File("a.db");
+    FileB = Dir.File("b.db");
+    for (const std::string& f : {FileA, FileB}) {
+      TSQLite3Connection setup;
+      setup.SetDatabaseName(f);
+      setup.Open();
+      setup.ExecuteDirect("CREATE TABLE item (id INTEGER PRIMARY KEY, name TEXT)");
+      setup.ExecuteDirect("CREATE TABLE parent (id INTEGER PRIMARY KEY)");
+      setup.ExecuteDirect(
+          "CREATE TABLE child (id INTEGER PRIMARY KEY, parent_id INTEGER REFERENCES parent(id) "
+          "DEFERRABLE INITIALLY DEFERRED)");
+    }
+    A = MakeConnection(FileA);
+    B = MakeConnection(FileB);
+  }
+
+  static std::unique_ptr<TSQLite3Connection> MakeConnection(const std::string& aFile) {
+    auto c = std::make_unique<TSQLite3Connection>();
+    c->SetDatabaseName(aFile);
+    c->Params()->Add("foreign_keys=on");
+    return c;
+  }
+
+  static void Insert(TSQLConnection* aConn, int aId) {
+    aConn->ExecuteDirect("INSERT INTO item (id, name) VALUES (" + std::to_string(aId) + ", 'x')");
+  }
+
+  TTempDir Dir;
+  std::string FileA, FileB;
+  std::unique_ptr<TSQLite3Connection> A, B;
+};
+
+}  // namespace
+
+// One connection enlisted after the first Begin, a row written after each enlistment step.
+TEST_F(TransactionTest, NestingLevelsEndAtTheOutermostCommitOrRollback) {
+  enum TOp { opBegin, opCommit, opRollback };
+  struct TStep {
+    TOp Op;
+    bool Result;          // for Commit and Rollback
+    const char* Raises;   // expected message, or nullptr
+    int64_t RowsAfter;    // committed rows seen from outside after the step
+  };
+  struct TCase {
+    const char* Name;
+    std::vector<TStep> Steps;
+  };
+  const TCase cases[] = {
+      {"B C", {{opBegin, false, nullptr, 0}, {opCommit, true, nullptr, 1}}},
+      {"B B C C",
+       {{opBegin, false, nullptr, 0}, {opBegin, false, nullptr, 0}, {opCommit, false, nullptr, 0},
+        {opCommit, true, nullptr, 2}}},
+      {"B B R C",
+       {{opBegin, false, nullptr, 0}, {opBegin, false, nullptr, 0}, {opRollback, false, nullptr, 0},
+        {opCommit, true, "doomed", 0}}},
+      {"B B R R",
+       {{opBegin, false, nullptr, 0}, {opBegin, false, nullptr, 0}, {opRollback, false, nullptr, 0},
+        {opRollback, true, nullptr, 0}}},
+      {"B B C R",
+       {{opBegin, false, nullptr, 0}, {opBegin, false, nullptr, 0}, {opCommit, false, nullptr, 0},
+        {opRollback, true, nullptr, 0}}},
+      {"B R", {{opBegin, false, nullptr, 0}, {opRollback, true, nullptr, 0}}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.Name);
+    A->ExecuteDirect("DELETE FROM item");
+    TSQLTransaction appTransaction;
+    A->SetTransaction(&appTransaction);
+    TTransactionHandler h;
+    int nextId = 1;
+    for (const TStep& step : tc.Steps) {
+      if (step.Op == opBegin) {
+        h.BeginTransaction();
+        h.EnsureConnection(A.get());
+        Insert(A.get(), nextId++);
+      } else if (step.Raises) {
+        try {
+          step.Op == opCommit ? h.Commit() : h.Rollback();
+          ADD_FAILURE() << "no exception";
+        } catch (const EDorvTransaction& e) {
+          EXPECT_EQ(e.Message(), DoomedMessage());
+        }
+      } else {
+        EXPECT_EQ(step.Op == opCommit ? h.Commit() : h.Rollback(), step.Result);
+      }
+      EXPECT_EQ(CountRows(FileA, "item"), step.RowsAfter);
+    }
+    EXPECT_FALSE(h.InTransaction());
+    EXPECT_EQ(h.ConnectionCount(), 0);
+    EXPECT_EQ(A->Transaction(), &appTransaction);
+    EXPECT_FALSE(appTransaction.Active());
+  }
+}
+
+TEST_F(TransactionTest, CommitOrRollbackWithoutLevelRaisesTheBareMessage) {
+  TTransactionHandler h;
+  for (bool commit : {true, false}) {
+    try {
+      commit ? h.Commit() : h.Rollback();
+      ADD_FAILURE() << "no exception";
+    } catch (const EDorvTransaction& e) {
+      EXPECT_EQ(e.Message(), NoLevelMessage());
+    }
+    EXPECT_EQ(h.Counter(), 0);
+  }
+  h.BeginTransaction();
+  EXPECT_TRUE(h.Commit());
+  EXPECT_THROW(h.Commit(), EDorvTransaction);
+}
+
+TEST_F(TransactionTest, BeginAndCommitWithoutConnectionTouchesNoDatabase) {
+  TTransactionHandler h;
+  h.BeginTransaction();
+  EXPECT_TRUE(h.InTransaction());
+  EXPECT_TRUE(h.Commit());
+  EXPECT_FALSE(h.InTransaction());
+  EXPECT_FALSE(A->Connected());
+  EXPECT_EQ(A->Transaction(), nullptr);
+}
+
+TEST_F(TransactionTest, EnlistingOpensTheConnectionOnceAndHandsItBack) {
+  TTransactionHandler h;
+  h.BeginTransaction();
+  h.EnsureConnection(nullptr);
+  EXPECT_EQ(h.ConnectionCount(), 0);
+
+  ASSERT_FALSE(A->Connected());
+  h.EnsureConnection(A.get());
+  EXPECT_TRUE(A->Connected());
+  TSQLTransaction* own = A->Transaction();
+  ASSERT_NE(own, nullptr);
+  EXPECT_TRUE(own->Active());
+  Insert(A.get(), 1);
+
+  h.BeginTransaction();
+  h.EnsureConnection(A.get());  // already enlisted: same transaction, no new BEGIN
+  EXPECT_EQ(A->Transaction(), own);
+  EXPECT_EQ(h.ConnectionCount(), 1);
+  EXPECT_FALSE(h.Commit());
+  EXPECT_TRUE(h.InTransaction());
+  EXPECT_TRUE(own->Active());
+
+  EXPECT_TRUE(h.Commit());
+  EXPECT_FALSE(h.InTransaction());
+  EXPECT_TRUE(A->Connected());
+  EXPECT_EQ(A->Transaction(), nullptr);
+  EXPECT_EQ(CountRows(FileA, "item"), 1);
+}
+
+TEST_F(TransactionTest, TheApplicationsTransactionIsLeftUntouched) {
+  TSQLTransaction appA, appB;
+  A->SetTransaction(&appA);
+  B->SetTransaction(&appB);
+  TTransactionHandler h;
+  h.BeginTransaction();
+  h.EnsureConnection(A.get());
+  h.EnsureConnection(B.get());
+  EXPECT_NE(A->Transaction(), &appA);
+  EXPECT_NE(B->Transaction(), &appB);
+  Insert(A.get(), 1);
+  Insert(B.get(), 1);
+  EXPECT_FALSE(appA.Active());
+  EXPECT_TRUE(h.Commit());
+  EXPECT_EQ(A->Transaction(), &appA);
+  EXPECT_EQ(B->Transaction(), &appB);
+  EXPECT_EQ(CountRows(FileA, "item"), 1);
+  EXPECT_EQ(CountRows(FileB, "item"), 1);
+}
+
+TEST_F(TransactionTest, AnInnerRollbackDoomsBothConnections) {
+  TTransactionHandler h;
+  h.BeginTransaction();
+  h.EnsureConnection(A.get());
+  Insert(A.get(), 1);
+  h.BeginTransaction();
+  h.EnsureConnection(B.get());
+  Insert(B.get(), 1);
+  EXPECT_FALSE(h.Rollback());
+  EXPECT_TRUE(h.RollbackPending());
+  EXPECT_TRUE(A->Transaction()->Active());  // nothing reached the database yet
+  try {
+    h.Commit();
+    ADD_FAILURE() << "no exception";
+  } catch (const EDorvTransaction& e) {
+    EXPECT_EQ(e.Message(), DoomedMessage());
+  }
+  EXPECT_EQ(A->Transaction(), nullptr);
+  EXPECT_EQ(B->Transaction(), nullptr);
+  EXPECT_EQ(h.ConnectionCount(), 0);
+  EXPECT_EQ(CountRows(FileA, "item"), 0);
+  EXPECT_EQ(CountRows(FileB, "item"), 0);
+}
+
+// A deferred foreign key fails at COMMIT. Connections before the failing one stay committed;
+// the failing one and all later ones are rolled back; the database's own error reaches the
+// caller.
+TEST_F(TransactionTest, AFailedOutermostCommitRaisesTheDatabaseErrorAndRollsBackTheRest) {
+  struct TCase {
+    const char* Name;
+    bool FailingFirst;
+    int64_t RowsOfTheOther;
+  };
+  const TCase cases[] = {{"failing connection enlisted first", true, 0},
+                         {"failing connection enlisted second", false, 1}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.Name);
+    A->ExecuteDirect("DELETE FROM item");
+    TSQLTransaction appA, appB;
+    A->SetTransaction(&appA);
+    B->SetTransaction(&appB);
+    TTransactionHandler h;
+    h.BeginTransaction();
+    TSQLConnection* failing = B.get();
+    TSQLConnection* other = A.get();
+    if (tc.FailingFirst) {
+      h.EnsureConnection(failing);
+      h.EnsureConnection(other);
+    } else {
+      h.EnsureConnection(other);
+      h.EnsureConnection(failing);
+    }
+    Insert(other, 1);
+    failing->ExecuteDirect("INSERT INTO item (id, name) VALUES (1, 'y')");
+    failing->ExecuteDirect("INSERT INTO child (id, parent_id) VALUES (1, 99)");  // no parent 99
+
+    bool raised = false;
+    try {
+      h.Commit();
+    } catch (const EDorv&) {
+      ADD_FAILURE() << "a framework error instead of the database's";
+    } catch (const EDatabaseError& e) {
+      raised = true;
+      EXPECT_NE(e.Message().find("FOREIGN KEY constraint failed"), std::string::npos) << e.Message();
+    }
+    EXPECT_TRUE(raised);
+    EXPECT_FALSE(h.InTransaction());
+    EXPECT_EQ(h.ConnectionCount(), 0);
+    EXPECT_EQ(A->Transaction(), &appA);
+    EXPECT_EQ(B->Transaction(), &appB);
+    EXPECT_EQ(CountRows(FileB, "item"), 0);
+    EXPECT_EQ(CountRows(FileB, "child"), 0);
+    EXPECT_EQ(CountRows(FileA, "item"), tc.RowsOfTheOther);
+    // Both connections are usable again.
+    A->ExecuteDirect("SELECT 1");
+    B->ExecuteDirect("SELECT 1");
+    appA.Rollback();
+    appB.Rollback();
+  }
+}
+
+TEST_F(TransactionTest, ATransactionEndedFromOutsideIsSkippedAndHandedBack) {
+  TTransactionHandler h;
+  h.BeginTransaction();
+  h.EnsureConnection(A.get());
+  Insert(A.get(), 1);
+  A->Transaction()->Commit();
+  EXPECT_TRUE(h.Commit());
+  EXPECT_EQ(A->Transaction(), nullptr);
+  EXPECT_EQ(CountRows(FileA, "item"), 1);
+}
+
+TEST_F(TransactionTest, FreeingTheHandlerWithOpenLevelsRollsBack) {
+  TSQLTransaction app;
+  A->SetTransaction(&app);
+  {
+    TTransactionHandler h;
+    h.BeginTransaction();
+    h.BeginTransaction();
+    h.EnsureConnection(A.get());
+    Insert(A.get(), 1);
+  }
+  EXPECT_EQ(A->Transaction(), &app);
+  EXPECT_EQ(CountRows(FileA, "item"), 0);
+}
+
+// A connection that cannot be enlisted keeps its previous transaction, and the handler's new
+// transaction does not stay behind.
+TEST_F(TransactionTest, AFailedEnlistmentLeavesTheConnectionAsItWas) {
+  // The application's transaction is active: it cannot be replaced.
+  {
+    TSQLTransaction app;
+    A->SetTransaction(&app);
+    app.StartTransaction();
+    TTransactionHandler h;
+    h.BeginTransaction();
+    EXPECT_THROW(h.EnsureConnection(A.get()), EDatabaseError);
+    EXPECT_EQ(A->Transaction(), &app);
+    EXPECT_TRUE(app.Active());
+    EXPECT_EQ(h.ConnectionCount(), 0);
+    EXPECT_TRUE(h.Rollback());
+    EXPECT_TRUE(app.Active());
+    app.Rollback();
+  }
+  // Starting the new transaction fails: the database is inside a transaction of its own.
+  {
+    TSQLTransaction app;
+    A->SetTransaction(&app);
+    A->SetTransaction(nullptr);
+    A->ExecuteDirect("BEGIN");
+    A->SetTransaction(&app);
+    TTransactionHandler h;
+    h.BeginTransaction();
+    EXPECT_THROW(h.EnsureConnection(A.get()), EDatabaseError);
+    EXPECT_EQ(A->Transaction(), &app);
+    EXPECT_EQ(h.ConnectionCount(), 0);
+    A->SetTransaction(nullptr);
+    A->ExecuteDirect("ROLLBACK");
+  }
+  // Opening the connection fails.
+  {
+    auto broken = MakeConnection(Dir.File("missing-dir/x.db"));
+    TSQLTransaction app;
+    broken->SetTransaction(&app);
+    TTransactionHandler h;
+    h.BeginTransaction();
+    EXPECT_THROW(h.EnsureConnection(broken.get()), EDatabaseError);
+    EXPECT_EQ(broken->Transaction(), &app);
+    EXPECT_FALSE(broken->Connected());
+    EXPECT_EQ(h.ConnectionCount(), 0);
+    // The same connection can be enlisted once it opens.
+    broken->SetTransaction(nullptr);
+  }
+}
+
+// The handler forgets connections and transactions that are freed while it refers to them.
+TEST_F(TransactionTest, FreedConnectionsAndTransactionsAreForgotten) {
+  // The saved transaction is freed: the connection gets no transaction back.
+  {
+    auto* app = new TSQLTransaction;
+    A->SetTransaction(app);
+    TTransactionHandler h;
+    h.BeginTransaction();
+    h.EnsureConnection(A.get());
+    Insert(A.get(), 1);
+    app->Free();
+    EXPECT_TRUE(h.Commit());
+    EXPECT_EQ(A->Transaction(), nullptr);
+    EXPECT_EQ(CountRows(FileA, "item"), 1);
+  }
+  // The handler's own transaction is freed from outside: its work is rolled back by the
+  // platform, the other connection still commits, and the first gets its transaction back.
+  {
+    TSQLTransaction appA;
+    A->SetTransaction(&appA);
+    TTransactionHandler h;
+    h.BeginTransaction();
+    h.EnsureConnection(A.get());
+    h.EnsureConnection(B.get());
+    Insert(A.get(), 2);
+    Insert(B.get(), 2);
+    A->Transaction()->Free();
+    EXPECT_TRUE(h.Commit());
+    EXPECT_EQ(A->Transaction(), &appA);
+    EXPECT_EQ(CountRows(FileA, "item"), 1);
+    EXPECT_EQ(CountRows(FileB, "item"), 1);
+  }
+  // A connection is freed while enlisted.
+  {
+    auto doomed = MakeConnection(FileB);
+    TTransactionHandler h;
+    h.BeginTransaction();
+    h.EnsureConnection(doomed.get());
+    h.EnsureConnection(A.get());
+    Insert(doomed.get(), 3);
+    Insert(A.get(), 3);
+    doomed.reset();
+    EXPECT_TRUE(h.Commit());
+    EXPECT_EQ(CountRows(FileA, "item"), 2);
+    EXPECT_EQ(CountRows(FileB, "item"), 1);
+  }
+  // The same, ended by the handler's destructor.
+  {
+    auto doomed = MakeConnection(FileB);
+    auto* app = new TSQLTransaction;
+    doomed->SetTransaction(app);
+    {
+      TTransactionHandler h;
+      h.BeginTransaction();
+      h.EnsureConnection(doomed.get());
+      app->Free();
+      doomed.reset();
+    }
+    EXPECT_EQ(CountRows(FileB, "item"), 1);
+  }
+}
