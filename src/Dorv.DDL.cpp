@@ -1,0 +1,680 @@
+#include "Dorv.DDL.h"
+
+#include <charconv>
+#include <cmath>
+#include <deque>
+#include <memory>
+
+#include "Classes.h"
+#include "Dorv.Consts.h"
+#include "SQLDB.h"
+#include "Streams.h"
+
+const TDvNumberFormat SQLFormatSettings{};
+
+std::string DvFloatToStr(double aValue, const TDvNumberFormat& aFormat) {
+  if (std::isnan(aValue)) return "Nan";
+  if (std::isinf(aValue)) return aValue > 0 ? "+Inf" : "-Inf";
+  if (aValue == 0) return "0";  // also -0
+  char buf[64];
+  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, aValue, std::chars_format::general, 15);
+  if (ec != std::errc()) return "0";
+  const std::string text(buf, end);
+  std::string result;
+  const size_t epos = text.find('e');
+  for (char c : text.substr(0, epos)) result += c == '.' ? aFormat.DecimalSeparator : c;
+  if (epos != std::string::npos) {
+    // "e+20" -> "E20", "e-07" -> "E-7"
+    result += 'E';
+    size_t i = epos + 1;
+    if (text[i] == '-') result += '-';
+    if (text[i] == '-' || text[i] == '+') ++i;
+    while (i + 1 < text.size() && text[i] == '0') ++i;
+    result.append(text, i, std::string::npos);
+  }
+  return result;
+}
+
+namespace {
+
+const char* const kConnectionIsNil = "Connection is nil";
+
+// aQuote + S with every aQuote doubled + aQuote.
+std::string QuoteWith(const std::string& S, const std::string& aQuote) {
+  std::string result = aQuote;
+  if (aQuote.empty()) {
+    result += S;
+  } else {
+    size_t start = 0;
+    for (size_t pos; (pos = S.find(aQuote, start)) != std::string::npos; start = pos + aQuote.size()) {
+      result.append(S, start, pos - start);
+      result += aQuote;
+      result += aQuote;
+    }
+    result.append(S, start, std::string::npos);
+  }
+  result += aQuote;
+  return result;
+}
+
+// Cuts aText before the first occurrence of aPart.
+void CutBefore(std::string& aText, const std::string& aPart) {
+  const size_t pos = aText.find(aPart);
+  if (pos != std::string::npos) aText.erase(pos);
+}
+
+std::string NameOf(TClass aClass) { return aClass ? aClass->ClassName() : std::string(); }
+
+// The first definition of exactly aClass in registration order; nil when none.
+TPersisterDef* FirstDefOf(TDvRegistry* aRegistry, TClass aClass) {
+  if (!aClass) return nullptr;
+  for (int i = 0; i < aRegistry->GetPersisterCount(); ++i) {
+    TPersisterDef* def = aRegistry->GetPersister(i);
+    if (def->InstanceClass() == aClass) return def;
+  }
+  return nullptr;
+}
+
+TDvFieldMap* KeyFieldOf(const TPersisterDef* aDef) {
+  return aDef->FieldMap() ? aDef->FieldMap()->FindPrimaryKeyField() : nullptr;
+}
+
+// Frees an object through its two-phase destruction.
+struct TFreeDeleter {
+  void operator()(TObject* aObj) const { aObj->Free(); }
+};
+
+// The new transaction of ExecDDL and its query: when the scope ends, the query is freed, the
+// transaction rolled back when still active, the connection's previous transaction put back and
+// the new one freed; no error escapes from that cleanup.
+class TDDLTransactionScope {
+public:
+  TDDLTransactionScope(TSQLConnection* aConnection)
+      : FConnection(aConnection), FSaved(aConnection->Transaction()) {}
+  TDDLTransactionScope(const TDDLTransactionScope&) = delete;
+  TDDLTransactionScope& operator=(const TDDLTransactionScope&) = delete;
+  ~TDDLTransactionScope() { Release(); }
+
+  TSQLTransaction* Begin() {
+    FTransaction.reset(new TSQLTransaction(nullptr));
+    FTransaction->SetDataBase(FConnection);
+    FConnection->SetTransaction(FTransaction.get());
+    FTransaction->StartTransaction();
+    return FTransaction.get();
+  }
+
+  TSQLQuery* NewQuery() {
+    FQuery.reset(new TSQLQuery(nullptr));
+    FQuery->SetDataBase(FConnection);
+    FQuery->SetTransaction(FTransaction.get());
+    return FQuery.get();
+  }
+
+  void Release() noexcept {
+    FQuery.reset();
+    if (FTransaction) {
+      try {
+        if (FTransaction->Active()) FTransaction->Rollback();
+      } catch (...) {
+      }
+    }
+    try {
+      if (FConnection->Transaction() != FSaved) FConnection->SetTransaction(FSaved);
+    } catch (...) {
+    }
+    FTransaction.reset();
+  }
+
+private:
+  TSQLConnection* FConnection;
+  TSQLTransaction* FSaved;
+  std::unique_ptr<TSQLTransaction, TFreeDeleter> FTransaction;
+  std::unique_ptr<TSQLQuery, TFreeDeleter> FQuery;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Construction, singleton, driver and registry
+
+DV_SERVICE_SLOT(TDvDDLBuilder, dmoDDL, SErrSQLBuilderCreated, false)
+
+TDvDDLBuilder* DvDDLBuilder() { return TDvDDLBuilder::Instance(); }
+
+TDvDDLBuilder::TDvDDLBuilder(TComponent* aOwner)
+    : TDvBaseComponent(aOwner),
+      FQuoteChar("\""),
+      FPKSuffix("_PK"),
+      FFKPrefix("fk_"),
+      FUQPrefix("uq_"),
+      FDefaultStringFieldLength(255),
+      FMaxStringFieldLength(MaxStringLen) {}
+
+TDvDDLBuilder::~TDvDDLBuilder() {
+  if (FDriverOwned && FDriver) FDriver->Free();
+  FDriver = nullptr;
+  FDriverOwned = false;
+  if (FRegistry) RemoveFreeNotification(FRegistry);
+  FRegistry = nullptr;
+}
+
+TSQLDriver* TDvDDLBuilder::GetDriver() {
+  if (!FDriver) {
+    FDriver = TSQLDriver::CreateDriver(FSQLDialect);
+    FDriverOwned = true;
+  }
+  return FDriver;
+}
+
+void TDvDDLBuilder::SetDriver(TSQLDriver* AValue) {
+  if (AValue == FDriver) return;
+  if (FDriverOwned && FDriver) FDriver->Free();
+  FDriver = AValue;
+  FDriverOwned = false;
+  if (AValue) FSQLDialect = AValue->Dialect();
+}
+
+void TDvDDLBuilder::SetSQLDialect(TSQLDialect AValue) {
+  if (AValue == FSQLDialect) return;
+  FSQLDialect = AValue;
+  if (FDriverOwned && FDriver) {
+    FDriver->Free();
+    FDriver = nullptr;
+    FDriverOwned = false;
+  }
+}
+
+TDvRegistry* TDvDDLBuilder::GetRegistry() const { return FRegistry ? FRegistry : DvRegistry(); }
+
+void TDvDDLBuilder::SetRegistry(TDvRegistry* AValue) {
+  if (AValue == FRegistry) return;
+  if (FRegistry) RemoveFreeNotification(FRegistry);
+  FRegistry = AValue;
+  if (FRegistry) FRegistry->FreeNotification(this);
+}
+
+void TDvDDLBuilder::Notification(TComponent* AComponent, TOperation AOperation) {
+  TDvBaseComponent::Notification(AComponent, AOperation);
+  if (AOperation == opRemove && AComponent && AComponent == FRegistry) FRegistry = nullptr;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Text pieces
+
+bool TDvDDLBuilder::AddSep(std::string& aText, TSeparatorType AType) {
+  if (aText.empty()) return false;
+  const bool spaced = FOptions.Contains(sboSpaceAfterSeparator);
+  if (AType == stAnd) {
+    aText += ' ';
+    aText += Keyword(kwAnd);
+    aText += ' ';
+    return true;
+  }
+  if (spaced && AType == stEqual) aText += ' ';
+  aText += AType == stComma ? ", " : "=";
+  if (spaced) aText += ' ';
+  return true;
+}
+
+TUTF8StringArray TDvDDLBuilder::GetUnsafeIdentifierPatterns() { return {";", "'", "--", "/*", "\n", "\r"}; }
+
+std::string TDvDDLBuilder::MaybeQuoteIdentifier(const std::string& S, TIdentifierType AType, bool AForce) {
+  (void)AType;
+  for (const std::string& pattern : GetUnsafeIdentifierPatterns())
+    if (!pattern.empty() && S.find(pattern) != std::string::npos)
+      RaiseError("MaybeQuoteIdentifier", SErrUnsafeIdentifier, {S});
+  if (FOptions.Contains(sboQuoteIdentifiers) || AForce) return QuoteWith(S, FQuoteChar);
+  return GetDriver()->TransformIdentifier(S);
+}
+
+std::string TDvDDLBuilder::Keyword(TSQLKeyWord AKeyword) {
+  std::string result = TKeywordHelper::ToString(AKeyword);
+  if (FOptions.Contains(sboKeyWordsLowerCase)) result = LowerCase(result);
+  return result;
+}
+
+TSQLKeyWord TDvDDLBuilder::GetBooleanKeyword() { return GetDriver()->GetBooleanKeyword(); }
+TSQLKeyWord TDvDDLBuilder::GetBlobKeyword() { return GetDriver()->GetBlobKeyword(); }
+TSQLKeyWord TDvDDLBuilder::GetMemoKeyword() { return GetDriver()->GetMemoKeyword(); }
+std::string TDvDDLBuilder::GetMemoSuffix() { return GetDriver()->GetMemoSuffix(); }
+bool TDvDDLBuilder::NeedsFloatOverDecimal() { return GetDriver()->NeedsFloatOverDecimal(); }
+bool TDvDDLBuilder::SupportsIfNotExists() { return GetDriver()->SupportsIfNotExists(); }
+
+std::string TDvDDLBuilder::BlobField() { return Keyword(GetBlobKeyword()); }
+std::string TDvDDLBuilder::MemoField() { return Keyword(GetMemoKeyword()) + GetMemoSuffix(); }
+
+std::string TDvDDLBuilder::GetConstraintName(const std::string& ATableName, const std::string& AObjectName,
+                                             TSQLConstraintType AType) {
+  std::string name;
+  switch (AType) {
+    case ctPrimaryKey:
+      name = ATableName + FPKSuffix;
+      break;
+    case ctForeignKey:
+      name = FFKPrefix + ATableName + "_" + AObjectName;
+      break;
+    case ctUnique:
+      name = FUQPrefix + ATableName + "_" + AObjectName;
+      break;
+    default:
+      RaiseError("GetConstraintName", SErrUnsupportedConstraintType, {static_cast<int>(AType)});
+  }
+  return MaybeQuoteIdentifier(name, itField, false);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Column typing
+
+std::string TDvDDLBuilder::GetIntegerField(TDvFieldMap* AField, const std::string& ATable) {
+  const int32_t m = AField->MaxSize();
+  if (m < 0) RaiseError("GetIntegerField", SErrUnsupportedIntegerBound, {ATable, AField->GetFieldName(), m});
+  if (m >= 1 && m <= 32767) return Keyword(kwSmallInt);
+  return Keyword(kwINT);
+}
+
+std::string TDvDDLBuilder::GetStringField(TDvFieldMap* AField, const std::string& ATable) {
+  int32_t len = AField->MaxSize();
+  int32_t minLen = AField->MinSize();
+  if (len == 0) {
+    switch (AField->PropertyKind()) {
+      case tkSString:
+        len = 255;
+        break;
+      case tkChar:
+      case tkWChar:
+      case tkUChar:
+        len = 1;
+        minLen = 1;
+        break;
+      default:
+        len = FDefaultStringFieldLength;
+        break;
+    }
+  }
+  if (len <= 0) RaiseError("GetStringField", SErrUnableToGetStringLength, {ATable, AField->GetFieldName()});
+  if (len > FMaxStringFieldLength) return MemoField();
+  return Keyword(minLen > 0 && minLen == len ? kwChar : kwVarchar) + "(" + IntToStr(len) + ")";
+}
+
+std::string TDvDDLBuilder::GetFloatField(TDvFieldMap* AField, const std::string& ATable) {
+  const int32_t m = AField->MaxSize();
+  if (m < 0) RaiseError("GetFloatField", SErrUnsupportedFloatBound, {ATable, AField->GetFieldName(), m});
+  if (m == 0 || NeedsFloatOverDecimal()) return Keyword(kwFloat);
+  return Keyword(kwDecimal) + Format("(%d,%d)", {m, AField->MinSize()});
+}
+
+std::string TDvDDLBuilder::GetBooleanField(TDvFieldMap* AField, const std::string& ATable) {
+  (void)AField;
+  (void)ATable;
+  return Keyword(GetBooleanKeyword());
+}
+
+std::string TDvDDLBuilder::GetClassField(TDvFieldMap* AField, const std::string& ATable) {
+  static const char* const kOp = "GetClassField";
+  const TTypeInfo* info = AField->PropertyTypeInfo();
+  const TClass cls = info ? info->ClassType() : nullptr;
+  if (cls && cls->InheritsFrom(TStrings::StaticClass())) return MemoField();
+  if (cls && cls->InheritsFrom(TStream::StaticClass())) return BlobField();
+
+  TPersisterDef* def = cls ? GetRegistry()->FindPersister(cls) : nullptr;
+  if (!def) RaiseError(kOp, SErrNoFieldsForClassRefPersister, {AField->GetPropertyName(), NameOf(cls), ATable});
+  const std::string refName = AField->GetReferencedPropertyName();
+  TDvFieldMap* ref = def->FieldMap() ? def->FieldMap()->FindByPropertyName(refName) : nullptr;
+  if (!ref)
+    RaiseError(kOp, SErrNoFieldsForClassRefField, {AField->GetPropertyName(), NameOf(cls), ATable, refName});
+
+  // A reference that leads back to a field being typed (a property referring to itself, or two
+  // classes referring to each other) has no column type.
+  for (const TDvFieldMap* pending : FClassFieldChain)
+    if (pending == ref || pending == AField)
+      RaiseError(kOp, SErrClassRefCycle, {AField->GetPropertyName(), NameOf(cls), ATable});
+  FClassFieldChain.push_back(AField);
+  struct TPop {
+    std::vector<const TDvFieldMap*>& Chain;
+    ~TPop() { Chain.pop_back(); }
+  } pop{FClassFieldChain};
+  return GetPropertyDefSQL(def->GetTableName(), ref);
+}
+
+std::string TDvDDLBuilder::DefaultLiteral(const Variant& AValue) {
+  switch (AValue.VType() & varTypeMask) {
+    case varSmallint:
+    case varInteger:
+      return IntToStr(AValue.AsInt64());
+    case varSingle:
+    case varDouble:
+    case varCurrency:
+      return DvFloatToStr(AValue.AsDouble(), SQLFormatSettings);
+    case varOleStr:
+    case varString:
+    case varUString:
+      return QuoteWith(AValue.AsString(), "'");
+    case varBoolean:
+      if (GetBooleanKeyword() == kwBoolean) return Keyword(AValue.AsBoolean() ? kwTrue : kwFalse);
+      return AValue.AsBoolean() ? "1" : "0";
+    default:
+      return VarToStr(AValue);
+  }
+}
+
+std::string TDvDDLBuilder::GetPropertyDefSQL(const std::string& ATable, TDvFieldMap* AField) {
+  static const char* const kOp = "GetPropertyDefSQL";
+  if (!AField) RaiseError(kOp, SErrNilArgument, {"AField"});
+  std::string result;
+  switch (AField->PropertyKind()) {
+    case tkInteger:
+      result = GetIntegerField(AField, ATable);
+      break;
+    case tkChar:
+    case tkSString:
+    case tkLString:
+    case tkAString:
+    case tkWString:
+    case tkWChar:
+    case tkUString:
+    case tkUChar:
+      result = GetStringField(AField, ATable);
+      break;
+    case tkEnumeration:
+      result = AField->HasOption(foAsString) ? GetStringField(AField, ATable) : Keyword(kwSmallInt);
+      break;
+    case tkSet:
+      result = AField->HasOption(foAsString) ? GetStringField(AField, ATable) : Keyword(kwINT);
+      break;
+    case tkFloat:
+      result = GetFloatField(AField, ATable);
+      break;
+    case tkVariant:
+      result = MemoField();
+      break;
+    case tkClass:
+      result = GetClassField(AField, ATable);
+      break;
+    case tkBool:
+      result = GetBooleanField(AField, ATable);
+      break;
+    case tkInt64:
+      result = Keyword(kwBigInt);
+      break;
+    default:
+      RaiseError(kOp, SErrUnsupportedPropertyType, {TypeKindName(AField->PropertyKind())});
+  }
+  if (AField->HasOption(foRequired)) result += " " + Keyword(kwNot) + " " + Keyword(kwNull);
+  if (AField->HasOption(foUnique)) result += " " + Keyword(kwUnique);
+  const Variant& def = AField->DefaultValue();
+  if (!def.IsEmpty() && !def.IsNull()) result += " " + Keyword(kwDefault) + " " + DefaultLiteral(def);
+  return result;
+}
+
+// ---------------------------------------------------------------------------------------------
+// CREATE TABLE and ExecDDL
+
+std::string TDvDDLBuilder::GetCreateSQL(const std::string& ATable, const TDvFieldMapArray& AMap,
+                                        TSQLCreateOptions ACreateOptions) {
+  return GetCreateSQL(ATable, AMap, std::string(), ACreateOptions);
+}
+
+std::string TDvDDLBuilder::GetCreateSQL(const std::string& ATable, const TDvFieldMapArray& AMap,
+                                        const std::string& APKConstraintName, TSQLCreateOptions ACreateOptions) {
+  static const char* const kOp = "GetCreateSQL";
+  if (ATable.empty()) RaiseError(kOp, SErrEmptyTableName);
+  if (AMap.empty()) RaiseError(kOp, SErrDDLEmptyFieldMap);
+  const bool ifNotExists = ACreateOptions.Contains(coIfNotExists);
+  if (ifNotExists && !SupportsIfNotExists())
+    RaiseError(kOp, SErrIfNotExistsNotSupported, {TDialectHelper::ToString(FSQLDialect)});
+
+  const bool force = ACreateOptions.Contains(coForceQuotes);
+  const std::string nl = ACreateOptions.Contains(coForceNewLine) ? "\n  " : "";
+  std::string columns, pk;
+  bool anyColumn = false;
+  for (TDvFieldMap* f : AMap) {
+    if (!f) continue;
+    anyColumn = true;
+    const std::string name = MaybeQuoteIdentifier(f->GetFieldName(), itField, force);
+    if (AddSep(columns, stComma)) columns += nl;
+    if (f->HasOption(foAutoInc) && f->HasOption(foInKey)) {
+      const std::string primaryKey = Keyword(kwPrimaryKey);
+      switch (FSQLDialect) {
+        case dFirebird:
+        case dFirebird3:
+          columns += name + " INTEGER NOT NULL " + primaryKey;
+          break;
+        case dPostGres:
+          columns += name + " SERIAL " + primaryKey;
+          break;
+        case dMySQL:
+          columns += name + " INTEGER " + primaryKey + " AUTO_INCREMENT";
+          break;
+        default:
+          columns += name + " INTEGER " + primaryKey;
+          break;
+      }
+    } else {
+      columns += name + " " + GetPropertyDefSQL(ATable, f);
+      if (f->HasOption(foInKey)) {
+        AddSep(pk, stComma);
+        pk += name;
+      }
+    }
+  }
+  if (!anyColumn) RaiseError(kOp, SErrDDLEmptyFieldMap);
+  if (!pk.empty()) {
+    const std::string constraint = APKConstraintName.empty()
+                                       ? GetConstraintName(ATable, std::string(), ctPrimaryKey)
+                                       : MaybeQuoteIdentifier(APKConstraintName, itField, false);
+    columns += ", " + nl + Keyword(kwConstraint) + " " + constraint + " " + Keyword(kwPrimaryKey) + "(" + pk + ")";
+  }
+  return Keyword(kwCreate) + " " + Keyword(kwTable) + (ifNotExists ? " IF NOT EXISTS " : " ") +
+         MaybeQuoteIdentifier(ATable, itTable, force) + " (" + nl + columns + nl + ")";
+}
+
+void TDvDDLBuilder::ExecDDL(TSQLConnection* AConnection, const std::string& ASQL) {
+  static const char* const kOp = "ExecDDL";
+  if (!AConnection) RaiseError(kOp, std::string(kConnectionIsNil));
+  if (!AConnection->Connected()) AConnection->Open();
+  TDDLTransactionScope scope(AConnection);
+  TSQLTransaction* transaction = scope.Begin();
+  std::string failure;
+  bool failed = false;
+  try {
+    TSQLQuery* query = scope.NewQuery();
+    query->SetSQL(ASQL);
+    query->ExecSQL();
+  } catch (const EDatabaseError& e) {
+    failed = true;
+    failure = e.Message();
+  }
+  if (failed) {
+    scope.Release();
+    RaiseError(kOp, failure);
+  }
+  transaction->Commit();
+}
+
+void TDvDDLBuilder::CreateTable(TSQLConnection* AConnection, const std::string& ATable,
+                                const TDvFieldMapArray& AMap, TSQLCreateOptions ACreateOptions) {
+  ExecDDL(AConnection, GetCreateSQL(ATable, AMap, ACreateOptions));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Foreign keys, junction tables, indexes
+
+std::string TDvDDLBuilder::GetAddForeignKeySQL(const std::string& AChildTable, const std::string& AFKFieldName,
+                                               const std::string& AParentTable, const std::string& APKFieldName,
+                                               bool ADBCascade, const std::string& AConstraintName) {
+  const std::string constraint = AConstraintName.empty()
+                                     ? GetConstraintName(AChildTable, AParentTable, ctForeignKey)
+                                     : MaybeQuoteIdentifier(AConstraintName, itField, false);
+  std::string result = Keyword(kwAlter) + " " + Keyword(kwTable) + " " +
+                       MaybeQuoteIdentifier(AChildTable, itTable, false) + " " + Keyword(kwAdd) + " " +
+                       Keyword(kwConstraint) + " " + constraint + " " + Keyword(kwForeign) + " " + Keyword(kwKey) +
+                       " (" + MaybeQuoteIdentifier(AFKFieldName, itField, false) + ")" + " " +
+                       Keyword(kwReferences) + " " + MaybeQuoteIdentifier(AParentTable, itTable, false) + "(" +
+                       MaybeQuoteIdentifier(APKFieldName, itField, false) + ")";
+  if (ADBCascade) result += " " + Keyword(kwOn) + " " + Keyword(kwDelete) + " " + Keyword(kwCascade);
+  return result;
+}
+
+void TDvDDLBuilder::CreateForeignKey(TSQLConnection* AConnection, TDvRelationDef* ARelation,
+                                     TDvRegistry* ARegistry) {
+  static const char* const kOp = "CreateForeignKey";
+  if (!ARelation) RaiseError(kOp, SErrNilArgument, {"ARelation"});
+  if (!ARegistry) RaiseError(kOp, SErrNilArgument, {"ARegistry"});
+  TPersisterDef* child = ARelation->ChildClass() ? ARegistry->FindPersister(ARelation->ChildClass()) : nullptr;
+  if (!child) RaiseError(kOp, SErrFKChildNotRegistered, {NameOf(ARelation->ChildClass())});
+  TPersisterDef* parent = ARelation->ParentClass() ? ARegistry->FindPersister(ARelation->ParentClass()) : nullptr;
+  if (!parent) RaiseError(kOp, SErrFKParentNotRegistered, {NameOf(ARelation->ParentClass())});
+  TDvFieldMap* key = KeyFieldOf(parent);
+  if (!key) RaiseError(kOp, SErrFKParentNoPrimaryKey, {NameOf(ARelation->ParentClass())});
+  // The relation keeps the column name as it was registered (matched without regard to case);
+  // the statement spells it as the child's field map does.
+  std::string fkColumn = ARelation->ForeignKeyFieldName();
+  if (child->FieldMap())
+    if (TDvFieldMap* fk = child->FieldMap()->FindByFieldName(fkColumn)) fkColumn = fk->GetFieldName();
+  ExecDDL(AConnection, GetAddForeignKeySQL(child->GetTableName(), fkColumn, parent->GetTableName(),
+                                           key->GetFieldName(), ARelation->DBCascade(),
+                                           ARelation->ConstraintName()));
+}
+
+std::string TDvDDLBuilder::GetCreateJunctionTableSQL(TDvManyToManyDef* ADef, TDvRegistry* ARegistry,
+                                                     TSQLCreateOptions ACreateOptions) {
+  static const char* const kOp = "GetCreateJunctionTableSQL";
+  if (!ADef) RaiseError(kOp, SErrNilArgument, {"ADef"});
+  if (!ARegistry) RaiseError(kOp, SErrNilArgument, {"ARegistry"});
+  TPersisterDef* defA = ADef->ClassA() ? ARegistry->FindPersister(ADef->ClassA()) : nullptr;
+  if (!defA) RaiseError(kOp, SErrJunctionClassANotRegistered, {NameOf(ADef->ClassA())});
+  TPersisterDef* defB = ADef->ClassB() ? ARegistry->FindPersister(ADef->ClassB()) : nullptr;
+  if (!defB) RaiseError(kOp, SErrJunctionClassBNotRegistered, {NameOf(ADef->ClassB())});
+  TDvFieldMap* keyA = KeyFieldOf(defA);
+  if (!keyA) RaiseError(kOp, SErrJunctionClassANoPrimaryKey, {NameOf(ADef->ClassA())});
+  TDvFieldMap* keyB = KeyFieldOf(defB);
+  if (!keyB) RaiseError(kOp, SErrJunctionClassBNoPrimaryKey, {NameOf(ADef->ClassB())});
+
+  const std::string& table = ADef->JunctionTable();
+  const std::string fkA = MaybeQuoteIdentifier(ADef->ForeignKeyA(), itField, false);
+  const std::string fkB = MaybeQuoteIdentifier(ADef->ForeignKeyB(), itField, false);
+  std::string typeA = GetPropertyDefSQL(table, keyA);
+  std::string typeB = GetPropertyDefSQL(table, keyB);
+  const std::string notNull = " " + Keyword(kwNot) + " " + Keyword(kwNull);
+  for (const std::string& part : {notNull, " " + Keyword(kwUnique), " " + Keyword(kwDefault)}) {
+    CutBefore(typeA, part);
+    CutBefore(typeB, part);
+  }
+  const bool ifNotExists = ACreateOptions.Contains(coIfNotExists);
+  if (ifNotExists && !SupportsIfNotExists())
+    RaiseError(kOp, SErrIfNotExistsNotSupported, {TDialectHelper::ToString(FSQLDialect)});
+
+  std::string body = fkA + " " + typeA + notNull + ", " + fkB + " " + typeB + notNull + ", " +
+                     Keyword(kwConstraint) + " " + GetConstraintName(table, std::string(), ctPrimaryKey) + " " +
+                     Keyword(kwPrimaryKey) + "(" + fkA + ", " + fkB + ")";
+  if (ADef->DBCascade()) {
+    const auto reference = [&](const std::string& aColumn, const TPersisterDef* aDef, const TDvFieldMap* aKey) {
+      return ", " + Keyword(kwForeign) + " " + Keyword(kwKey) + " (" + aColumn + ") " + Keyword(kwReferences) +
+             " " + MaybeQuoteIdentifier(aDef->GetTableName(), itTable, false) + "(" +
+             MaybeQuoteIdentifier(aKey->GetFieldName(), itField, false) + ") " + Keyword(kwOn) + " " +
+             Keyword(kwDelete) + " " + Keyword(kwCascade);
+    };
+    body += reference(fkA, defA, keyA);
+    body += reference(fkB, defB, keyB);
+  }
+  return Keyword(kwCreate) + " " + Keyword(kwTable) + (ifNotExists ? " IF NOT EXISTS " : " ") +
+         MaybeQuoteIdentifier(table, itTable, ACreateOptions.Contains(coForceQuotes)) + " (" + body + ")";
+}
+
+void TDvDDLBuilder::CreateJunctionTable(TSQLConnection* AConnection, TDvManyToManyDef* ADef, TDvRegistry* ARegistry,
+                                        TSQLCreateOptions ACreateOptions) {
+  ExecDDL(AConnection, GetCreateJunctionTableSQL(ADef, ARegistry, ACreateOptions));
+}
+
+std::string TDvDDLBuilder::GetCreateIndexSQL(const std::string& ATable, const TDvIndexDef& AIndex) {
+  std::string columns;
+  const std::string& names = AIndex.FieldNames;
+  size_t start = 0;
+  while (start <= names.size()) {
+    size_t comma = names.find(',', start);
+    if (comma == std::string::npos) comma = names.size();
+    const std::string column = Trim(std::string_view(names).substr(start, comma - start));
+    if (!column.empty()) {
+      if (!columns.empty()) columns += ", ";
+      columns += MaybeQuoteIdentifier(column, itField, false);
+    }
+    start = comma + 1;
+  }
+  if (columns.empty()) RaiseError("GetCreateIndexSQL", SErrIndexNoColumns, {AIndex.IndexName, ATable});
+  return "CREATE INDEX " + MaybeQuoteIdentifier(AIndex.IndexName, itField, false) + " ON " +
+         MaybeQuoteIdentifier(ATable, itTable, false) + " (" + columns + ")";
+}
+
+void TDvDDLBuilder::CreateIndexes(TSQLConnection* AConnection, const std::string& ATable,
+                                  const TDvIndexDefArray& AIndexes) {
+  for (const TDvIndexDef& index : AIndexes) ExecDDL(AConnection, GetCreateIndexSQL(ATable, index));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Creation order and schema
+
+TClassArray TDvDDLBuilder::GetCreationOrder(TDvRegistry* ARegistry, TDvRelationRegistry* ARelationRegistry) {
+  static const char* const kOp = "GetCreationOrder";
+  if (!ARegistry) RaiseError(kOp, SErrNilArgument, {"ARegistry"});
+  const int count = ARegistry->GetPersisterCount();
+  TClassArray result;
+  if (count == 0) return result;
+
+  const auto nodeOf = [&](TClass aClass) {
+    if (aClass)
+      for (int i = 0; i < count; ++i)
+        if (ARegistry->GetPersister(i)->InstanceClass() == aClass) return i;
+    return -1;
+  };
+  std::vector<std::vector<int>> children(static_cast<size_t>(count));
+  std::vector<int> openParents(static_cast<size_t>(count), 0);
+  if (ARelationRegistry) {
+    for (int r = 0; r < ARelationRegistry->GetRelationCount(); ++r) {
+      const TDvRelationDef* rel = ARelationRegistry->GetRelation(r);
+      if (rel->ParentClass() == rel->ChildClass()) continue;
+      const int parent = nodeOf(rel->ParentClass());
+      const int child = nodeOf(rel->ChildClass());
+      if (parent < 0 || child < 0) continue;
+      children[static_cast<size_t>(parent)].push_back(child);
+      ++openParents[static_cast<size_t>(child)];
+    }
+  }
+  std::deque<int> queue;
+  for (int i = 0; i < count; ++i)
+    if (openParents[static_cast<size_t>(i)] == 0) queue.push_back(i);
+  while (!queue.empty()) {
+    const int node = queue.front();
+    queue.pop_front();
+    result.push_back(ARegistry->GetPersister(node)->InstanceClass());
+    for (int child : children[static_cast<size_t>(node)])
+      if (--openParents[static_cast<size_t>(child)] == 0) queue.push_back(child);
+  }
+  if (static_cast<int>(result.size()) < count) {
+    result.clear();
+    RaiseError(kOp, SErrCircularDependency);
+  }
+  return result;
+}
+
+void TDvDDLBuilder::CreateSchema(TSQLConnection* AConnection, TDvRegistry* ARegistry,
+                                 TDvRelationRegistry* ARelationRegistry, TDvManyToManyRegistry* AM2MRegistry,
+                                 TSQLCreateOptions ACreateOptions, TSchemaCreateOptions ASchemaOptions) {
+  if (!ARegistry) RaiseError("CreateSchema", SErrNilArgument, {"ARegistry"});
+  const TClassArray order = GetCreationOrder(ARegistry, ARelationRegistry);
+  std::vector<TPersisterDef*> defs;
+  defs.reserve(order.size());
+  for (TClass cls : order) defs.push_back(FirstDefOf(ARegistry, cls));
+
+  for (TPersisterDef* def : defs)
+    CreateTable(AConnection, def->GetTableName(), def->FieldMap() ? def->FieldMap()->AsArray() : TDvFieldMapArray(),
+                ACreateOptions);
+  if (ASchemaOptions.Contains(scoIndexes))
+    for (TPersisterDef* def : defs)
+      if (!def->Indexes().empty()) CreateIndexes(AConnection, def->GetTableName(), def->Indexes());
+  if (ASchemaOptions.Contains(scoForeignKeys) && ARelationRegistry)
+    for (int i = 0; i < ARelationRegistry->GetRelationCount(); ++i)
+      CreateForeignKey(AConnection, ARelationRegistry->GetRelation(i), ARegistry);
+  if (ASchemaOptions.Contains(scoJunctionTables) && AM2MRegistry)
+    for (int i = 0; i < AM2MRegistry->GetDefCount(); ++i)
+      CreateJunctionTable(AConnection, AM2MRegistry->GetDef(i), ARegistry, ACreateOptions);
+}
