@@ -1,9 +1,9 @@
 // Inserts and reads back 100,000 rows in one transaction through TSQLQuery and through the raw
 // SQLite C API, in the same run, and prints the ratio of the two (layer / raw) for each.
 //
-// Both sides use the same library (loaded at run time), the same table, the same pragmas
-// (synchronous=OFF, so that disk flushes do not hide the layer's own cost) and the same
-// values; the raw side does the work a careful C program would do: one prepared statement,
+// Both sides use the same library (loaded at run time), the same open flags, the same table, the
+// same pragmas (synchronous=OFF, so that disk flushes do not hide the layer's own cost) and the
+// same values; the raw side does the work a careful C program would do: one prepared statement,
 // bind, step, reset; reading each column into a C++ value.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
@@ -102,7 +102,9 @@ const std::vector<std::string>& Names() {
 sqlite3* RawOpen(const std::string& aFile) {
   std::filesystem::remove(aFile);
   sqlite3* db = nullptr;
-  if (Raw().open_v2(aFile.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK)
+  // The same open flags as the layer (a handle used by one thread: no mutex of its own).
+  if (Raw().open_v2(aFile.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                    nullptr) != SQLITE_OK)
     throw std::runtime_error("open");
   Raw().Exec(db, "PRAGMA synchronous=OFF");
   return db;
@@ -158,8 +160,8 @@ void LayerInsertAll(TLayer& L) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Each iteration runs the raw side and the layer side one after the other, so that both see the
-// same machine load; the ratio is that of the medians of the paired runs.
+// Each iteration runs the raw side and the layer side one after the other (in turns, which goes
+// first), so that both see the same machine load; the ratio is that of the medians.
 
 struct TPaired {
   std::vector<double> Raw, Layer;
@@ -193,9 +195,12 @@ void BM_Insert(benchmark::State& state) {
   TLayer L(Dir() + "/insert_layer.db");
   L.Exec(kCreate);
   TPaired times;
+  bool rawFirst = true;
   for (auto _ : state) {
-    times.Raw.push_back(Seconds([&] { RawInsertAll(db); }));
+    if (rawFirst) times.Raw.push_back(Seconds([&] { RawInsertAll(db); }));
     times.Layer.push_back(Seconds([&] { LayerInsertAll(L); }));
+    if (!rawFirst) times.Raw.push_back(Seconds([&] { RawInsertAll(db); }));
+    rawFirst = !rawFirst;
     state.PauseTiming();
     Raw().Exec(db, "DELETE FROM t");
     L.Exec("DELETE FROM t");
@@ -255,10 +260,13 @@ void BM_Read(benchmark::State& state) {
   L.Exec(kCreate);
   LayerInsertAll(L);
   TPaired times;
+  bool rawFirst = true;
   for (auto _ : state) {
     int64_t a = 0, b = 0;
-    times.Raw.push_back(Seconds([&] { a = RawReadAll(db); }));
+    if (rawFirst) times.Raw.push_back(Seconds([&] { a = RawReadAll(db); }));
     times.Layer.push_back(Seconds([&] { b = LayerReadAll(L); }));
+    if (!rawFirst) times.Raw.push_back(Seconds([&] { a = RawReadAll(db); }));
+    rawFirst = !rawFirst;
     if (a != b) throw std::runtime_error("the two sides read different data");
     benchmark::DoNotOptimize(a);
   }

@@ -18,15 +18,6 @@ inline bool SameName(std::string_view a, std::string_view b) {
   return true;
 }
 
-inline bool ExactName(const std::string& a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  const char* x = a.data();
-  const char* y = b.data();
-  for (size_t i = 0; i < b.size(); ++i)
-    if (x[i] != y[i]) return false;
-  return true;
-}
-
 }  // namespace
 
 uint32_t DBNameHash(std::string_view aName) {
@@ -309,15 +300,6 @@ void TParam::SetAsBlob(const std::string& aBytes) {
   FText = aBytes;
 }
 
-TDBValueRef TParam::ValueRef() const {
-  TDBValueRef r;
-  r.Kind = FKind;
-  r.Int = FInt;
-  r.Float = FFloat;
-  if (FKind == dvkText || FKind == dvkBlob) r.Text = FText;
-  return r;
-}
-
 Variant TParam::Value() const { return ToVariant(ValueRef(), FDataType, {"parameter", FName}); }
 
 void TParam::SetValue(const Variant& aValue) {
@@ -421,15 +403,8 @@ void TParams::Clear() {
   Changed();
 }
 
-TParam* TParams::FindParam(std::string_view aName) const {
+TParam* TParams::LookupParam(std::string_view aName) const {
   const size_t n = FItems.size();
-  // Callers usually set parameters in statement order, spelled as in the statement: try the
-  // parameter after the last one found. It must be the first of its name.
-  if (FHint < n && ExactName(FItems[FHint]->FName, aName) && !HasDuplicateNames()) {
-    TParam* p = FItems[FHint];
-    FHint = FHint + 1 < n ? FHint + 1 : 0;
-    return p;
-  }
   for (size_t i = 0; i < n; ++i)
     if (SameName(FItems[i]->FName, aName)) {
       FHint = i + 1 < n ? i + 1 : 0;
@@ -438,22 +413,19 @@ TParam* TParams::FindParam(std::string_view aName) const {
   return nullptr;
 }
 
-bool TParams::HasDuplicateNames() const {
-  if (!FDuplicatesKnown) {
-    FHasDuplicates = false;
-    for (size_t i = 0; !FHasDuplicates && i < FItems.size(); ++i)
-      for (size_t j = 0; j < i; ++j)
-        if (SameName(FItems[i]->FName, FItems[j]->FName)) {
-          FHasDuplicates = true;
-          break;
-        }
-    FDuplicatesKnown = true;
-  }
-  return FHasDuplicates;
+void TParams::FindDuplicateNames() const {
+  FHasDuplicates = false;
+  for (size_t i = 0; !FHasDuplicates && i < FItems.size(); ++i)
+    for (size_t j = 0; j < i; ++j)
+      if (SameName(FItems[i]->FName, FItems[j]->FName)) {
+        FHasDuplicates = true;
+        break;
+      }
+  FDuplicatesKnown = true;
 }
 
-TParam* TParams::ParamByName(std::string_view aName) const {
-  TParam* p = FindParam(aName);
+TParam* TParams::ParamByNameSlow(std::string_view aName) const {
+  TParam* p = LookupParam(aName);
   if (!p) throw EDatabaseError(Format("Parameter \"%s\" not found", {aName}));
   return p;
 }
@@ -493,11 +465,11 @@ TField::TField(std::string aFieldName, TFieldType aDataType)
 
 TField::~TField() = default;
 
-int32_t TField::AsInteger() const { return ToInt32(GetValue(), {"field", FFieldName}); }
-int64_t TField::AsLargeInt() const { return ToInt64(GetValue(), {"field", FFieldName}); }
-double TField::AsFloat() const { return ToDouble(GetValue(), {"field", FFieldName}); }
+int32_t TField::ToInteger(const TDBValueRef& v) const { return ToInt32(v, {"field", FFieldName}); }
+int64_t TField::ToLargeInt(const TDBValueRef& v) const { return ToInt64(v, {"field", FFieldName}); }
+double TField::ToFloat(const TDBValueRef& v) const { return ToDouble(v, {"field", FFieldName}); }
+std::string TField::ToText(const TDBValueRef& v) const { return ToString(v); }
 bool TField::AsBoolean() const { return ToBool(GetValue(), {"field", FFieldName}); }
-std::string TField::AsString() const { return ToString(GetValue()); }
 TDateTime TField::AsDateTime() const { return ToDateTime(GetValue(), {"field", FFieldName}); }
 Variant TField::Value() const { return ToVariant(GetValue(), FDataType, {"field", FFieldName}); }
 
@@ -582,6 +554,7 @@ void TFields::Clear() {
   std::vector<TField*> items;
   items.swap(FItems);
   FSlots.clear();
+  FExpected = nullptr;
   for (TField* f : items) delete f;
 }
 
@@ -603,20 +576,20 @@ void TFields::Rehash() {
       s = (s + 1) & mask;
     }
     FItems[i]->FFirstOfName = !duplicate;
+    FItems[i]->FNext = FItems[i + 1 < FItems.size() ? i + 1 : 0];
     if (!duplicate) FSlots[s] = static_cast<int32_t>(i + 1);
   }
-  FHint = 0;
+  FExpected = FItems.empty() ? nullptr : FItems[0];
 }
 
 TField* TFields::LookupField(std::string_view aName) const {
   if (FSlots.empty()) return nullptr;
-  const size_t n = FItems.size();
   const uint32_t h = DBNameHash(aName);
   const size_t mask = FSlots.size() - 1;
   for (size_t s = h & mask; FSlots[s] != 0; s = (s + 1) & mask) {
     TField* f = FItems[static_cast<size_t>(FSlots[s] - 1)];
     if (f->FNameHash == h && SameName(f->FFieldName, aName)) {
-      FHint = static_cast<size_t>(f->FIndex) + 1 < n ? static_cast<size_t>(f->FIndex) + 1 : 0;
+      FExpected = f->FNext;
       return f;
     }
   }

@@ -85,7 +85,14 @@ public:
   void SetValue(const Variant& aValue);
 
   // The stored value without conversion (what binding sends to the database).
-  TDBValueRef ValueRef() const;
+  TDBValueRef ValueRef() const {
+    TDBValueRef r;
+    r.Kind = FKind;
+    r.Int = FInt;
+    r.Float = FFloat;
+    if (FKind == dvkText || FKind == dvkBlob) r.Text = FText;
+    return r;
+  }
 
   void Assign(TPersistent* aSource) override;
 
@@ -124,9 +131,15 @@ public:
   void Clear();
 
   // The first parameter of that name (ASCII case-insensitive), nullptr when none.
-  TParam* FindParam(std::string_view aName) const;
+  TParam* FindParam(std::string_view aName) const {
+    if (TParam* p = HintedParam(aName)) return p;
+    return LookupParam(aName);
+  }
   // As FindParam; raises EDatabaseError "Parameter "<name>" not found" when none.
-  TParam* ParamByName(std::string_view aName) const;
+  TParam* ParamByName(std::string_view aName) const {
+    if (TParam* p = HintedParam(aName)) return p;
+    return ParamByNameSlow(aName);
+  }
   int IndexOf(const TParam* aParam) const;
 
   // Replaces the whole list with copies of the source's parameters (names, types, values).
@@ -142,12 +155,31 @@ public:
 
 private:
   friend class TParam;
+  // Callers usually set parameters in statement order, spelled as in the statement: try the
+  // parameter after the last one found.
+  TParam* HintedParam(std::string_view aName) const {
+    if (FHint >= FItems.size()) return nullptr;
+    TParam* p = FItems[FHint];
+    if (p->FName.size() != aName.size()) return nullptr;
+    const char* a = p->FName.data();
+    for (size_t i = 0; i < aName.size(); ++i)
+      if (a[i] != aName[i]) return nullptr;
+    if (HasDuplicateNames()) return nullptr;
+    FHint = FHint + 1 < FItems.size() ? FHint + 1 : 0;
+    return p;
+  }
+  TParam* LookupParam(std::string_view aName) const;
+  TParam* ParamByNameSlow(std::string_view aName) const;
   void Changed() {
     ++FVersion;
     FHint = 0;
     FDuplicatesKnown = false;
   }
-  bool HasDuplicateNames() const;
+  bool HasDuplicateNames() const {
+    if (!FDuplicatesKnown) FindDuplicateNames();
+    return FHasDuplicates;
+  }
+  void FindDuplicateNames() const;
   std::vector<TParam*> FItems;
   uint64_t FVersion = 1;
   mutable size_t FHint = 0;  // where the next lookup probably hits
@@ -175,11 +207,25 @@ public:
   int Index() const { return FIndex; }
 
   bool IsNull() const { return GetKind() == dvkNull; }
-  int32_t AsInteger() const;
-  int64_t AsLargeInt() const;
-  double AsFloat() const;
+  // The values' own storage class is read without a further call.
+  int32_t AsInteger() const {
+    const TDBValueRef v = GetValue();
+    if (v.Kind == dvkInteger && v.Int >= INT32_MIN && v.Int <= INT32_MAX) return static_cast<int32_t>(v.Int);
+    return ToInteger(v);
+  }
+  int64_t AsLargeInt() const {
+    const TDBValueRef v = GetValue();
+    return v.Kind == dvkInteger ? v.Int : ToLargeInt(v);
+  }
+  double AsFloat() const {
+    const TDBValueRef v = GetValue();
+    return v.Kind == dvkFloat ? v.Float : ToFloat(v);
+  }
   bool AsBoolean() const;
-  std::string AsString() const;
+  std::string AsString() const {
+    const TDBValueRef v = GetValue();
+    return v.Kind == dvkText ? std::string(v.Text) : ToText(v);
+  }
   std::string AsMemo() const { return AsString(); }
   TDateTime AsDateTime() const;
   // Null for NULL; Boolean and date-time data types give those variant types.
@@ -193,11 +239,16 @@ protected:
 
 private:
   friend class TFields;
+  int32_t ToInteger(const TDBValueRef& aValue) const;
+  int64_t ToLargeInt(const TDBValueRef& aValue) const;
+  double ToFloat(const TDBValueRef& aValue) const;
+  std::string ToText(const TDBValueRef& aValue) const;
   std::string FFieldName;
   TFieldType FDataType;
   int FIndex = -1;
   uint32_t FNameHash = 0;
   bool FFirstOfName = true;  // no earlier field has the same name
+  TField* FNext = nullptr;   // the field after this one in its list (the first after the last)
 };
 
 // A field that holds its own value: for building rows by hand and for tests of value movers.
@@ -259,13 +310,12 @@ private:
   // Rows are usually read field after field, spelled as the columns are: try the field after
   // the last one found.
   TField* HintedField(std::string_view aName) const {
-    if (FHint >= FItems.size()) return nullptr;
-    TField* f = FItems[FHint];
-    if (!f->FFirstOfName || f->FFieldName.size() != aName.size()) return nullptr;
+    TField* f = FExpected;
+    if (!f || !f->FFirstOfName || f->FFieldName.size() != aName.size()) return nullptr;
     const char* a = f->FFieldName.data();
     for (size_t i = 0; i < aName.size(); ++i)
       if (a[i] != aName[i]) return nullptr;
-    FHint = FHint + 1 < FItems.size() ? FHint + 1 : 0;
+    FExpected = f->FNext;
     return f;
   }
   TField* LookupField(std::string_view aName) const;
@@ -273,7 +323,7 @@ private:
   void Rehash();
   std::vector<TField*> FItems;
   std::vector<int32_t> FSlots;  // open addressing: field index + 1, 0 for free
-  mutable size_t FHint = 0;
+  mutable TField* FExpected = nullptr;
 };
 
 // ASCII case-insensitive hash of a name.

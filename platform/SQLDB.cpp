@@ -1,6 +1,7 @@
 #include "SQLDB.h"
 
 #include <algorithm>
+#include <atomic>
 
 TDBLogNotifyEvent GlobalDBLogHook;
 
@@ -150,6 +151,42 @@ TFieldType FieldTypeFromDeclType(std::string_view aDeclType) {
   if (has("REAL") || has("FLOA") || has("DOUB") || has("NUMERIC") || has("DECIMAL")) return ftFloat;
   if (has("GUID") || has("UUID")) return ftString;
   return ftUnknown;
+}
+
+namespace {
+
+std::atomic<uint64_t> gCursorSerial{0};
+
+// A result column read through the cursor's generic column access.
+class TCursorField final : public TField {
+public:
+  TCursorField(const TSQLQuery* aQuery, const TSQLCursor* aCursor, int aColumn, std::string aName,
+               TFieldType aType)
+      : TField(std::move(aName), aType), FQuery(aQuery), FCursor(aCursor), FColumn(aColumn) {}
+
+protected:
+  TDBValueKind GetKind() const override { return FQuery->HasRow() ? FCursor->ColumnKind(FColumn) : dvkNull; }
+  TDBValueRef GetValue() const override { return FQuery->HasRow() ? FCursor->ColumnValue(FColumn) : TDBValueRef{}; }
+
+private:
+  const TSQLQuery* FQuery;
+  const TSQLCursor* FCursor;
+  int FColumn;
+};
+
+}  // namespace
+
+TSQLCursor::TSQLCursor(std::string aSQL, bool aIsDML)
+    : FSQL(std::move(aSQL)), FIsDML(aIsDML), FSerial(++gCursorSerial) {}
+
+TField* TSQLCursor::CreateField(const TSQLQuery* aQuery, int aColumn, std::string aName, TFieldType aType) {
+  return new TCursorField(aQuery, this, aColumn, std::move(aName), aType);
+}
+
+void TSQLCursor::BindAll(const TParams& aParams, const std::vector<int>& aSlotMap, bool aCopy) {
+  auto params = aParams.begin();
+  for (size_t slot = 0; slot < aSlotMap.size(); ++slot)
+    Bind(static_cast<int>(slot), params[aSlotMap[slot]]->ValueRef(), aCopy);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -452,24 +489,6 @@ void TSQLTransaction::RollbackRetaining() {
 // ---------------------------------------------------------------------------------------------
 // TSQLQuery
 
-// A result column of the query's current row.
-class TSQLQuery::TQueryField final : public TField {
-public:
-  TQueryField(TSQLQuery* aQuery, std::string aName, TFieldType aType)
-      : TField(std::move(aName), aType), FQuery(aQuery) {}
-
-protected:
-  TDBValueKind GetKind() const override {
-    return FQuery->FHasRow ? FQuery->FCursor->ColumnKind(Index()) : dvkNull;
-  }
-  TDBValueRef GetValue() const override {
-    return FQuery->FHasRow ? FQuery->FCursor->ColumnValue(Index()) : TDBValueRef{};
-  }
-
-private:
-  TSQLQuery* FQuery;
-};
-
 TSQLQuery::TSQLQuery(TComponent* aOwner)
     : TComponent(aOwner), FParams(std::make_unique<TParams>()), FFields(std::make_unique<TFields>()) {}
 
@@ -549,7 +568,7 @@ void TSQLQuery::Unprepare() {
   ReleaseCursor();
 }
 
-TSQLTransaction* TSQLQuery::PrepareRun() {
+TSQLTransaction* TSQLQuery::PrepareRun(bool aForResult) {
   if (!FDataBase && FTransaction && FTransaction->DataBase()) SetDataBase(FTransaction->DataBase());
   if (!FDataBase) throw EDatabaseError("Database not set");
   TSQLTransaction* t = FTransaction;
@@ -562,13 +581,15 @@ TSQLTransaction* TSQLQuery::PrepareRun() {
   if (t->DataBase() != FDataBase)
     throw EDatabaseError("The query's transaction belongs to another connection");
   EnsureCursor();
+  if (aForResult && FCursor->ColumnCount() == 0)
+    throw EDatabaseError("The statement returns no result set; run it with ExecSQL");
   if (!t->Active()) t->StartTransaction();
   return t;
 }
 
 void TSQLQuery::BindParams(bool aCopy) {
-  const int n = FCursor->ParamSlotCount();
   if (FSlotMapCursor != FCursor || FSlotMapVersion != FParams->Version()) {
+    const int n = FCursor->ParamSlotCount();
     FSlotMap.assign(static_cast<size_t>(n), -1);
     for (int slot = 0; slot < n; ++slot) {
       const std::string& name = FCursor->ParamSlotName(slot);
@@ -581,14 +602,12 @@ void TSQLQuery::BindParams(bool aCopy) {
     FSlotMapCursor = FCursor;
     FSlotMapVersion = FParams->Version();
   }
-  auto params = FParams->begin();
-  for (int slot = 0; slot < n; ++slot)
-    FCursor->Bind(slot, params[FSlotMap[static_cast<size_t>(slot)]]->ValueRef(), aCopy);
+  FCursor->BindAll(*FParams, FSlotMap, aCopy);
 }
 
 void TSQLQuery::ExecSQL() {
   Close();
-  PrepareRun();
+  PrepareRun(false);
   BindParams(false);
   if (FDataBase->LogActive(detExecute)) FDataBase->Log(detExecute, FSQL);
   FRowsAffected = -1;
@@ -605,9 +624,7 @@ void TSQLQuery::ExecSQL() {
 
 void TSQLQuery::Open() {
   Close();
-  PrepareRun();
-  if (FCursor->ColumnCount() == 0)
-    throw EDatabaseError("The statement returns no result set; run it with ExecSQL");
+  PrepareRun(true);
   BindParams(true);
   if (FDataBase->LogActive(detExecute)) FDataBase->Log(detExecute, FSQL);
   FRowsAffected = -1;
@@ -625,7 +642,7 @@ void TSQLQuery::Open() {
 
 void TSQLQuery::BuildFields() {
   const int n = FCursor->ColumnCount();
-  bool same = FFields->Count() == n;
+  bool same = FFieldsSerial == FCursor->Serial() && FFields->Count() == n;
   for (int i = 0; same && i < n; ++i) {
     const TField* f = (*FFields)[i];
     same = f->FieldName() == FCursor->ColumnName(i) &&
@@ -634,8 +651,9 @@ void TSQLQuery::BuildFields() {
   if (same) return;
   FFields->Clear();
   for (int i = 0; i < n; ++i)
-    FFields->Add(new TQueryField(this, std::string(FCursor->ColumnName(i)),
-                                 FieldTypeFromDeclType(FCursor->ColumnDeclType(i))));
+    FFields->Add(FCursor->CreateField(this, i, std::string(FCursor->ColumnName(i)),
+                                      FieldTypeFromDeclType(FCursor->ColumnDeclType(i))));
+  FFieldsSerial = FCursor->Serial();
 }
 
 void TSQLQuery::Next() {

@@ -56,12 +56,14 @@ std::vector<std::string> ExtractSQLParamNames(std::string_view aSQL);
 
 class TSQLCursor {
 public:
-  TSQLCursor(std::string aSQL, bool aIsDML) : FSQL(std::move(aSQL)), FIsDML(aIsDML) {}
+  TSQLCursor(std::string aSQL, bool aIsDML);
   virtual ~TSQLCursor() = default;
   TSQLCursor(const TSQLCursor&) = delete;
   TSQLCursor& operator=(const TSQLCursor&) = delete;
 
   const std::string& SQL() const { return FSQL; }
+  // Unique for the process's lifetime (addresses of freed cursors come back).
+  uint64_t Serial() const { return FSerial; }
   // INSERT, UPDATE, DELETE or REPLACE (also after a WITH clause).
   bool IsDML() const { return FIsDML; }
 
@@ -71,6 +73,8 @@ public:
   virtual const std::string& ParamSlotName(int aSlot) const = 0;
   // Binds a value; aCopy asks the driver to copy texts (otherwise they must outlive execution).
   virtual void Bind(int aSlot, const TDBValueRef& aValue, bool aCopy) = 0;
+  // Binds slot i to parameter aSlotMap[i] of aParams, for every slot.
+  virtual void BindAll(const TParams& aParams, const std::vector<int>& aSlotMap, bool aCopy);
   virtual void ClearBindings() = 0;
 
   // Runs to the first row: true when there is one. Fetch moves on: false at the end.
@@ -87,10 +91,14 @@ public:
   virtual std::string_view ColumnDeclType(int aColumn) const = 0;
   virtual TDBValueKind ColumnKind(int aColumn) const = 0;
   virtual TDBValueRef ColumnValue(int aColumn) const = 0;
+  // A result field of aQuery that reads column aColumn of this cursor while aQuery has a
+  // current row.
+  virtual TField* CreateField(const TSQLQuery* aQuery, int aColumn, std::string aName, TFieldType aType);
 
 private:
   std::string FSQL;
   bool FIsDML;
+  uint64_t FSerial;
 };
 
 // True when the statement's leading keyword (after a WITH clause) is INSERT, UPDATE, DELETE or
@@ -267,6 +275,8 @@ public:
   void Open();  // raises when the statement returns no columns
   void Close();
   bool Active() const { return FActive; }
+  // Whether the result has a current row (Open found one and Next has not passed the end).
+  bool HasRow() const { return FHasRow; }
   // End of the result (named so because EOF is a C macro).
   bool Eof() const { return FEOF; }
   void Next();
@@ -285,8 +295,7 @@ public:
 private:
   friend class TSQLConnection;
   friend class TSQLTransaction;
-  class TQueryField;
-  TSQLTransaction* PrepareRun();
+  TSQLTransaction* PrepareRun(bool aForResult);
   void EnsureCursor();
   void BindParams(bool aCopy);
   void BuildFields();
@@ -298,6 +307,7 @@ private:
   std::unique_ptr<TParams> FParams;
   std::unique_ptr<TFields> FFields;
   TSQLCursor* FCursor = nullptr;
+  uint64_t FFieldsSerial = 0;  // the cursor the fields read from
   std::vector<int> FSlotMap;           // parameter slot -> parameter index
   const TSQLCursor* FSlotMapCursor = nullptr;
   uint64_t FSlotMapVersion = 0;

@@ -117,6 +117,38 @@ bool OnlyBlanksAndComments(const char* p, const char* aEnd) {
   return true;
 }
 
+// A column of the current row: one call into the statement, then reads of the value itself.
+inline TDBValueRef ReadValue(const TSQLite3Api& A, sqlite3_stmt* aStmt, int aColumn) {
+  TDBValueRef r;
+  sqlite3_value* v = A.column_value(aStmt, aColumn);
+  switch (A.value_type(v)) {
+    case SQLITE_INTEGER:
+      r.Kind = dvkInteger;
+      r.Int = A.value_int64(v);
+      break;
+    case SQLITE_FLOAT:
+      r.Kind = dvkFloat;
+      r.Float = A.value_double(v);
+      break;
+    case SQLITE_TEXT: {
+      r.Kind = dvkText;
+      const auto* p = reinterpret_cast<const char*>(A.value_text(v));
+      const int n = A.value_bytes(v);
+      if (p) r.Text = std::string_view(p, static_cast<size_t>(n));
+      break;
+    }
+    case SQLITE_BLOB: {
+      r.Kind = dvkBlob;
+      const auto* p = static_cast<const char*>(A.value_blob(v));
+      const int n = A.value_bytes(v);
+      if (p) r.Text = std::string_view(p, static_cast<size_t>(n));
+      break;
+    }
+    default: break;
+  }
+  return r;
+}
+
 class TSQLite3Cursor final : public TSQLCursor {
 public:
   TSQLite3Cursor(const TSQLite3Api& aApi, sqlite3* aDb, sqlite3_stmt* aStmt, const std::string& aSQL)
@@ -145,7 +177,7 @@ public:
   int ParamSlotCount() const override { return static_cast<int>(FSlots.size()); }
   const std::string& ParamSlotName(int aSlot) const override { return FSlots[static_cast<size_t>(aSlot)]; }
 
-  void Bind(int aSlot, const TDBValueRef& v, bool aCopy) override {
+  void Bind(int aSlot, const TDBValueRef& v, bool aCopy) final {
     const int i = aSlot + 1;
     int rc = SQLITE_OK;
     switch (v.Kind) {
@@ -162,6 +194,12 @@ public:
         break;
     }
     if (rc != SQLITE_OK) RaiseSQLite(A, FDb, rc);
+  }
+
+  void BindAll(const TParams& aParams, const std::vector<int>& aSlotMap, bool aCopy) override {
+    auto params = aParams.begin();
+    for (size_t slot = 0; slot < aSlotMap.size(); ++slot)
+      Bind(static_cast<int>(slot), params[aSlotMap[slot]]->ValueRef(), aCopy);
   }
 
   void ClearBindings() override { A.clear_bindings(FStmt); }
@@ -181,7 +219,7 @@ public:
     return s ? std::string_view(s) : std::string_view();
   }
 
-  TDBValueKind ColumnKind(int aColumn) const override {
+  TDBValueKind ColumnKind(int aColumn) const final {
     switch (A.column_type(FStmt, aColumn)) {
       case SQLITE_INTEGER: return dvkInteger;
       case SQLITE_FLOAT: return dvkFloat;
@@ -191,38 +229,9 @@ public:
     }
   }
 
-  // One call into the statement (which takes the connection's lock), then reads of the value
-  // itself; a connection is used by one thread at a time.
-  TDBValueRef ColumnValue(int aColumn) const override {
-    TDBValueRef r;
-    sqlite3_value* v = A.column_value(FStmt, aColumn);
-    switch (A.value_type(v)) {
-      case SQLITE_INTEGER:
-        r.Kind = dvkInteger;
-        r.Int = A.value_int64(v);
-        break;
-      case SQLITE_FLOAT:
-        r.Kind = dvkFloat;
-        r.Float = A.value_double(v);
-        break;
-      case SQLITE_TEXT: {
-        r.Kind = dvkText;
-        const auto* p = reinterpret_cast<const char*>(A.value_text(v));
-        const int n = A.value_bytes(v);
-        if (p) r.Text = std::string_view(p, static_cast<size_t>(n));
-        break;
-      }
-      case SQLITE_BLOB: {
-        r.Kind = dvkBlob;
-        const auto* p = static_cast<const char*>(A.value_blob(v));
-        const int n = A.value_bytes(v);
-        if (p) r.Text = std::string_view(p, static_cast<size_t>(n));
-        break;
-      }
-      default: break;
-    }
-    return r;
-  }
+  TDBValueRef ColumnValue(int aColumn) const final { return ReadValue(A, FStmt, aColumn); }
+
+  TField* CreateField(const TSQLQuery* aQuery, int aColumn, std::string aName, TFieldType aType) override;
 
 private:
   void Setup() {
@@ -254,6 +263,39 @@ private:
   std::vector<std::string> FSlots;
   int64_t FChanges = 0;
 };
+
+// A result column read straight from the statement, which is valid while the query has a row.
+class TSQLite3Field final : public TField {
+public:
+  TSQLite3Field(const TSQLQuery* aQuery, const TSQLite3Api& aApi, sqlite3_stmt* aStmt, int aColumn,
+                std::string aName, TFieldType aType)
+      : TField(std::move(aName), aType), FQuery(aQuery), A(aApi), FStmt(aStmt), FColumn(aColumn) {}
+
+protected:
+  TDBValueKind GetKind() const override {
+    if (!FQuery->HasRow()) return dvkNull;
+    switch (A.column_type(FStmt, FColumn)) {
+      case SQLITE_INTEGER: return dvkInteger;
+      case SQLITE_FLOAT: return dvkFloat;
+      case SQLITE_TEXT: return dvkText;
+      case SQLITE_BLOB: return dvkBlob;
+      default: return dvkNull;
+    }
+  }
+  TDBValueRef GetValue() const override {
+    return FQuery->HasRow() ? ReadValue(A, FStmt, FColumn) : TDBValueRef{};
+  }
+
+private:
+  const TSQLQuery* FQuery;
+  const TSQLite3Api& A;
+  sqlite3_stmt* FStmt;
+  int FColumn;
+};
+
+TField* TSQLite3Cursor::CreateField(const TSQLQuery* aQuery, int aColumn, std::string aName, TFieldType aType) {
+  return new TSQLite3Field(aQuery, A, FStmt, aColumn, std::move(aName), aType);
+}
 
 bool IsPlainWord(std::string_view s) {
   if (s.empty()) return false;
@@ -323,7 +365,9 @@ void TSQLite3Connection::TrimCache() {
 void TSQLite3Connection::DoInternalConnect() {
   const TSQLite3Api& A = TSQLite3Library::Default().Api();
   sqlite3* db = nullptr;
-  int rc = A.open_v2(DatabaseName().c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  // A connection serves one thread at a time, so its handle needs no mutex of its own.
+  int rc = A.open_v2(DatabaseName().c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                     nullptr);
   if (rc != SQLITE_OK) {
     std::string msg = db ? A.errmsg(db) : A.errstr(rc);
     A.close_v2(db);

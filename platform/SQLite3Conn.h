@@ -45,6 +45,7 @@ private:
 // case_sensitive_like, locking_mode, automatic_index, auto_vacuum, page_size with a plain word
 // or number as value. Other entries are ignored.
 //
+// A connection serves one thread at a time (its handle is opened without a mutex of its own).
 // Statements are prepared once per text: a query that runs a text again finds the prepared
 // statement in a small per-connection cache, which is emptied on Close.
 class TSQLite3Connection : public TSQLConnection {

@@ -90,6 +90,41 @@ TEST(SQLiteOpen, UnopenableFileGivesTheDatabaseMessage) {
   EXPECT_FALSE(c.Connected());
 }
 
+TEST(SQLiteOpen, ParamsApplyOnlyPlainPragmaValues) {
+  struct {
+    const char* Line;
+    const char* Error;  // nullptr: opens
+  } cases[] = {
+      {"foreign_keys=on", nullptr},
+      {"journal_mode = WAL", nullptr},
+      {"busy_timeout=250", nullptr},
+      {"unknown_setting=whatever", nullptr},  // other connection kinds' settings are ignored
+      {"foreign_keys=on; DROP TABLE t", "Invalid value for connection parameter \"foreign_keys\""},
+      {"synchronous=", "Invalid value for connection parameter \"synchronous\""},
+      {"busy_timeout=soon", "Invalid value for connection parameter \"busy_timeout\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Line);
+    TTempDir dir;
+    TSQLite3Connection conn;
+    conn.SetDatabaseName(dir.File("p.db"));
+    conn.Params()->Add(c.Line);
+    if (!c.Error) {
+      conn.Open();
+      EXPECT_TRUE(conn.Connected());
+      continue;
+    }
+    try {
+      conn.Open();
+      FAIL() << "no exception";
+    } catch (const EDatabaseError& e) {
+      EXPECT_STREQ(e.what(), c.Error);
+    }
+    EXPECT_FALSE(conn.Connected());
+    EXPECT_EQ(conn.Handle(), nullptr);
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Parameters both ways
 
@@ -571,8 +606,13 @@ TEST_F(SQLiteTest, OpenRefusesStatementsWithoutResult) {
   TSQLQuery q;
   q.SetDataBase(Conn.get());
   q.SetSQL("INSERT INTO t VALUES (1)");
-  EXPECT_THROW(q.Open(), EDatabaseError);
-  Trans->Commit();
+  try {
+    q.Open();
+    FAIL() << "no exception";
+  } catch (const EDatabaseError& e) {
+    EXPECT_STREQ(e.what(), "The statement returns no result set; run it with ExecSQL");
+  }
+  EXPECT_FALSE(Trans->Active());  // nothing was started for it
   EXPECT_EQ(Scalar("SELECT count(*) FROM t"), "0");
 }
 

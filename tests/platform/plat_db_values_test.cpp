@@ -230,9 +230,11 @@ TEST(Params, LookupIgnoresCaseAndMissingNamesRaise) {
     EXPECT_STREQ(e.what(), "Parameter \"nope\" not found");
   }
   EXPECT_THROW(ps.Items(2), EListError);
-  // Two parameters of one name: the first is found.
+  // Two parameters of one name: the first is found, also right after the one before the second.
   TParam* second = ps.CreateParam(ftInteger, "id");
   EXPECT_EQ(ps.FindParam("ID"), id);
+  EXPECT_EQ(ps.FindParam("Name")->Name(), "Name");
+  EXPECT_EQ(ps.FindParam("id"), id);
   ps.Delete(0);
   EXPECT_EQ(ps.FindParam("ID"), second);
 }
@@ -448,6 +450,10 @@ TEST(Fields, NameLookupIgnoresCaseAndPrefersTheFirst) {
     EXPECT_STREQ(e.what(), "Field \"Nope\" not found");
   }
   EXPECT_THROW(fs.Items(41), EListError);
+  // A lookup right after "Col6" meets the duplicate "col7" first in line: still the first wins.
+  EXPECT_EQ(fs.FindField("Col6")->Index(), 6);
+  EXPECT_EQ(fs.FindField("Col39")->Index(), 39);
+  EXPECT_EQ(fs.FindField("col7")->Index(), 7);
   fs.Clear();
   EXPECT_EQ(fs.FindField("Col1"), nullptr);
 }
