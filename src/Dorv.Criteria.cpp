@@ -339,7 +339,9 @@ int32_t TDvCriteria::AddNode(TDvExprNode ANode) {
 
 std::string TDvCriteria::NextParamName() {
   ++FParamCounter;
-  return "p" + IntToStr(FParamCounter);
+  std::string name = "p";  // appended, not "p" + ...: avoids a false -Wrestrict of GCC 12
+  name += IntToStr(FParamCounter);
+  return name;
 }
 
 TParam* TDvCriteria::NewParam(TFieldType AType) { return FParams->CreateParam(AType, NextParamName()); }

@@ -1,0 +1,87 @@
+#include "Dorv.Snapshot.h"
+
+#include <memory>
+
+namespace {
+
+// Adds the names of a comparison result in its order and frees it, also on failure.
+void AddAll(TStringList* AList, TDvChangeNames& ANames) {
+  std::unique_ptr<TStringList> list(AList);
+  for (int i = 0; i < list->Count(); ++i) ANames.Add(list->Get(i));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// TDvSnapshotManager
+
+TDvSnapshotManager::TDvSnapshotManager(TComponent* AOwner) : TDvObjectStateTracker(AOwner) {
+  AttachToDefaultHost();
+}
+
+TObject* TDvSnapshotManager::CreateState(TObject* AObject, TDvFieldMapList* AFieldMap) {
+  auto state = std::make_unique<TDvVariantState>();
+  state->Values = DorvCapturePropertyValues(AObject, AFieldMap);
+  return state.release();
+}
+
+void TDvSnapshotManager::CompareState(TObject* AState, TObject* AObject, TDvFieldMapList* AFieldMap,
+                                      TDvChangeNames& ANames) {
+  auto* state = dynamic_cast<TDvVariantState*>(AState);
+  if (!state) return;
+  const TDvVariantArray current = DorvCapturePropertyValues(AObject, AFieldMap);
+  AddAll(DorvComputeDirtyFields(state->Values, current, AFieldMap, {}), ANames);
+}
+
+// ---------------------------------------------------------------------------------------------
+// TDvSelfTracker
+
+TDvSelfTracker::TDvSelfTracker(TComponent* AOwner) : TDvObjectStateTracker(AOwner) {
+  AttachToDefaultHost();
+}
+
+TDvSelfTracker::~TDvSelfTracker() {
+  // Reached without BeforeDestruction (a plain delete): the objects must still forget their
+  // snapshots, which only this class's ReleaseState does.
+  while (EntryCount() > 0) {
+    try {
+      DropEntry(EntryCount() - 1, true, true);
+    } catch (...) {
+    }
+  }
+}
+
+TObject* TDvSelfTracker::CreateState(TObject* AObject, TDvFieldMapList* AFieldMap) {
+  auto* tracking = dynamic_cast<IDvDirtyTracking*>(AObject);
+  if (!tracking) return nullptr;
+  tracking->StoreSnapshot(DorvCapturePropertyValues(AObject, AFieldMap));
+  auto* state = new TDvSelfState();
+  state->Tracking = tracking;
+  return state;
+}
+
+void TDvSelfTracker::CompareState(TObject* AState, TObject* AObject, TDvFieldMapList* AFieldMap,
+                                  TDvChangeNames& ANames) {
+  auto* state = dynamic_cast<TDvSelfState*>(AState);
+  if (!state || !state->Tracking) return;
+  TDvVariantArray snapshot;
+  if (!state->Tracking->RetrieveSnapshot(snapshot)) {
+    if (AFieldMap)
+      for (TDvFieldMap* fm : *AFieldMap)
+        if (fm->HasOption(foInUpdate)) ANames.Add(fm->GetPropertyName());
+    return;
+  }
+  const TUTF8StringArray marked = state->Tracking->GetMarkedDirty();
+  const TDvVariantArray current = DorvCapturePropertyValues(AObject, AFieldMap);
+  AddAll(DorvComputeDirtyFields(snapshot, current, AFieldMap, marked), ANames);
+}
+
+void TDvSelfTracker::ReleaseState(TObject* AState, TObject* AObject) {
+  (void)AObject;
+  if (auto* state = dynamic_cast<TDvSelfState*>(AState))
+    if (state->Tracking) state->Tracking->ClearSnapshot();
+}
+
+void TDvSelfTracker::MarkDirty(TObject* AObject, const std::string& APropertyName) {
+  if (auto* tracking = dynamic_cast<IDvDirtyTracking*>(AObject)) tracking->MarkDirty(APropertyName);
+}
