@@ -36,3 +36,18 @@ void WriteFileText(const std::string& aPath, const std::string& aText) {
 }
 
 std::string TestDataFile(const std::string& aName) { return std::string(DORV_TEST_DATA_DIR) + "/" + aName; }
+
+#include <sys/wait.h>
+#include <cstdlib>
+
+int RunDemo(const std::string& aProgram, const std::string& aWorkDir, std::string& aStdout, std::string& aStderr) {
+  const std::string out = aWorkDir + "/.stdout", err = aWorkDir + "/.stderr";
+  const std::string cmd = "cd '" + aWorkDir + "' && '" + std::string(DORV_DEMO_DIR) + "/" + aProgram + "' >'" + out +
+                          "' 2>'" + err + "' </dev/null";
+  int status = std::system(cmd.c_str());
+  aStdout = ReadFileText(out);
+  aStderr = ReadFileText(err);
+  std::filesystem::remove(out);
+  std::filesystem::remove(err);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}

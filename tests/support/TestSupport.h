@@ -23,3 +23,6 @@ std::string ReadFileText(const std::string& aPath);
 void WriteFileText(const std::string& aPath, const std::string& aText);
 // Path of a file under tests/data.
 std::string TestDataFile(const std::string& aName);
+
+// Runs a built demo program in aWorkDir; returns its exit status and fills the two outputs.
+int RunDemo(const std::string& aProgram, const std::string& aWorkDir, std::string& aStdout, std::string& aStderr);
