@@ -150,52 +150,11 @@ TDvDDLBuilder::TDvDDLBuilder(TComponent* aOwner)
       FDefaultStringFieldLength(255),
       FMaxStringFieldLength(MaxStringLen) {}
 
-TDvDDLBuilder::~TDvDDLBuilder() {
-  if (FDriverOwned && FDriver) FDriver->Free();
-  FDriver = nullptr;
-  FDriverOwned = false;
-  if (FRegistry) RemoveFreeNotification(FRegistry);
-  FRegistry = nullptr;
-}
-
-TSQLDriver* TDvDDLBuilder::GetDriver() {
-  if (!FDriver) {
-    FDriver = TSQLDriver::CreateDriver(FSQLDialect);
-    FDriverOwned = true;
-  }
-  return FDriver;
-}
-
-void TDvDDLBuilder::SetDriver(TSQLDriver* AValue) {
-  if (AValue == FDriver) return;
-  if (FDriverOwned && FDriver) FDriver->Free();
-  FDriver = AValue;
-  FDriverOwned = false;
-  if (AValue) FSQLDialect = AValue->Dialect();
-}
-
-void TDvDDLBuilder::SetSQLDialect(TSQLDialect AValue) {
-  if (AValue == FSQLDialect) return;
-  FSQLDialect = AValue;
-  if (FDriverOwned && FDriver) {
-    FDriver->Free();
-    FDriver = nullptr;
-    FDriverOwned = false;
-  }
-}
-
-TDvRegistry* TDvDDLBuilder::GetRegistry() const { return FRegistry ? FRegistry : DvRegistry(); }
-
-void TDvDDLBuilder::SetRegistry(TDvRegistry* AValue) {
-  if (AValue == FRegistry) return;
-  if (FRegistry) RemoveFreeNotification(FRegistry);
-  FRegistry = AValue;
-  if (FRegistry) FRegistry->FreeNotification(this);
-}
+TDvDDLBuilder::~TDvDDLBuilder() = default;
 
 void TDvDDLBuilder::Notification(TComponent* AComponent, TOperation AOperation) {
   TDvBaseComponent::Notification(AComponent, AOperation);
-  if (AOperation == opRemove && AComponent && AComponent == FRegistry) FRegistry = nullptr;
+  FRegistry.Notification(AComponent, AOperation);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -421,7 +380,7 @@ std::string TDvDDLBuilder::GetCreateSQL(const std::string& ATable, const TDvFiel
   if (AMap.empty()) RaiseError(kOp, SErrDDLEmptyFieldMap);
   const bool ifNotExists = ACreateOptions.Contains(coIfNotExists);
   if (ifNotExists && !SupportsIfNotExists())
-    RaiseError(kOp, SErrIfNotExistsNotSupported, {TDialectHelper::ToString(FSQLDialect)});
+    RaiseError(kOp, SErrIfNotExistsNotSupported, {TDialectHelper::ToString(SQLDialect())});
 
   const bool force = ACreateOptions.Contains(coForceQuotes);
   const std::string nl = ACreateOptions.Contains(coForceNewLine) ? "\n  " : "";
@@ -434,7 +393,7 @@ std::string TDvDDLBuilder::GetCreateSQL(const std::string& ATable, const TDvFiel
     if (AddSep(columns, stComma)) columns += nl;
     if (f->HasOption(foAutoInc) && f->HasOption(foInKey)) {
       const std::string primaryKey = Keyword(kwPrimaryKey);
-      switch (FSQLDialect) {
+      switch (SQLDialect()) {
         case dFirebird:
         case dFirebird3:
           columns += name + " INTEGER NOT NULL " + primaryKey;
@@ -562,7 +521,7 @@ std::string TDvDDLBuilder::GetCreateJunctionTableSQL(TDvManyToManyDef* ADef, TDv
   }
   const bool ifNotExists = ACreateOptions.Contains(coIfNotExists);
   if (ifNotExists && !SupportsIfNotExists())
-    RaiseError(kOp, SErrIfNotExistsNotSupported, {TDialectHelper::ToString(FSQLDialect)});
+    RaiseError(kOp, SErrIfNotExistsNotSupported, {TDialectHelper::ToString(SQLDialect())});
 
   std::string body = fkA + " " + typeA + notNull + ", " + fkB + " " + typeB + notNull + ", " +
                      Keyword(kwConstraint) + " " + GetConstraintName(table, std::string(), ctPrimaryKey) + " " +
@@ -677,4 +636,209 @@ void TDvDDLBuilder::CreateSchema(TSQLConnection* AConnection, TDvRegistry* ARegi
   if (ASchemaOptions.Contains(scoJunctionTables) && AM2MRegistry)
     for (int i = 0; i < AM2MRegistry->GetDefCount(); ++i)
       CreateJunctionTable(AConnection, AM2MRegistry->GetDef(i), ARegistry, ACreateOptions);
+}
+
+// ---------------------------------------------------------------------------------------------
+// ALTER and DROP statements
+
+namespace {
+
+// Letters, digits, "_" and "$" (ASCII), not starting with a digit or "$".
+bool IsPlainIdentifier(const std::string& S) {
+  if (S.empty()) return false;
+  for (size_t i = 0; i < S.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(S[i]);
+    const bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+    const bool tail = (c >= '0' && c <= '9') || c == '$';
+    if (!letter && !(i > 0 && tail)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string TDvDDLBuilder::LiveIdentifier(const std::string& S, TIdentifierType AType) {
+  return MaybeQuoteIdentifier(S, AType, !IsPlainIdentifier(S));
+}
+
+std::string TDvDDLBuilder::AlterTablePrefix(const std::string& ATable, bool aLive) {
+  return Keyword(kwAlter) + " " + Keyword(kwTable) + " " +
+         (aLive ? LiveIdentifier(ATable, itTable) : MaybeQuoteIdentifier(ATable, itTable, false));
+}
+
+std::string TDvDDLBuilder::GetAddColumnSQL(const std::string& ATable, TDvFieldMap* AField) {
+  if (!AField) RaiseError("GetAddColumnSQL", SErrNilArgument, {"AField"});
+  const std::string prefix = AlterTablePrefix(ATable, false);
+  const std::string column = MaybeQuoteIdentifier(AField->GetFieldName(), itField, false);
+  return prefix + " " + Keyword(kwAdd) + " " + Keyword(kwColumn) + " " + column + " " +
+         GetPropertyDefSQL(ATable, AField);
+}
+
+std::string TDvDDLBuilder::GetDropColumnSQL(const std::string& ATable, const std::string& AColumn) {
+  const std::string prefix = AlterTablePrefix(ATable, true);
+  return prefix + " " + Keyword(kwDrop) + " " + Keyword(kwColumn) + " " + LiveIdentifier(AColumn, itField);
+}
+
+std::string TDvDDLBuilder::GetAlterColumnTypeSQL(const std::string& ATable, const std::string& AColumn,
+                                                 TDvFieldMap* AField) {
+  static const char* const kOp = "GetAlterColumnTypeSQL";
+  const TSQLDialect dialect = SQLDialect();
+  if (dialect == dSQLite) RaiseError(kOp, SErrAlterColumnNotSupported, {TDialectHelper::ToString(dialect)});
+  if (!AField) RaiseError(kOp, SErrNilArgument, {"AField"});
+  const std::string prefix = AlterTablePrefix(ATable, false);
+  const std::string column = MaybeQuoteIdentifier(AColumn, itField, false);
+  const std::string type = ExtractBaseType(GetPropertyDefSQL(ATable, AField));
+  if (dialect == dMySQL) return prefix + " MODIFY " + Keyword(kwColumn) + " " + column + " " + type;
+  return prefix + " " + Keyword(kwAlter) + " " + Keyword(kwColumn) + " " + column + " TYPE " + type;
+}
+
+std::string TDvDDLBuilder::GetAlterColumnNullableSQL(const std::string& ATable, const std::string& AColumn,
+                                                     bool ANullable) {
+  const TSQLDialect dialect = SQLDialect();
+  if (dialect == dMySQL || dialect == dSQLite)
+    RaiseError("GetAlterColumnNullableSQL", SErrAlterColumnNotSupported, {TDialectHelper::ToString(dialect)});
+  const std::string prefix = AlterTablePrefix(ATable, false);
+  std::string result = prefix + " " + Keyword(kwAlter) + " " + Keyword(kwColumn) + " " +
+                       MaybeQuoteIdentifier(AColumn, itField, false);
+  if (ANullable)
+    result += " " + Keyword(kwDrop) + " " + Keyword(kwNot) + " " + Keyword(kwNull);
+  else
+    result += " SET " + Keyword(kwNot) + " " + Keyword(kwNull);
+  return result;
+}
+
+std::string TDvDDLBuilder::GetDropTableSQL(const std::string& ATable) {
+  return Keyword(kwDrop) + " " + Keyword(kwTable) + " " + LiveIdentifier(ATable, itTable);
+}
+
+std::string TDvDDLBuilder::GetDropIndexSQL(const std::string& AIndexName) {
+  return Keyword(kwDrop) + " " + Keyword(kwIndex) + " " + LiveIdentifier(AIndexName, itField);
+}
+
+std::string TDvDDLBuilder::GetDropForeignKeySQL(const std::string& ATable, const std::string& AConstraintName) {
+  const std::string prefix = AlterTablePrefix(ATable, true);
+  const std::string constraint = LiveIdentifier(AConstraintName, itField);
+  if (SQLDialect() == dMySQL)
+    return prefix + " " + Keyword(kwDrop) + " " + Keyword(kwForeign) + " " + Keyword(kwKey) + " " + constraint;
+  return prefix + " " + Keyword(kwDrop) + " " + Keyword(kwConstraint) + " " + constraint;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Migration SQL and introspection
+
+TUTF8StringArray TDvDDLBuilder::GenerateMigrationSQL(const TDvSchemaDiffArray& ADiffs, TDvRegistry* ARegistry,
+                                                     TDvRelationRegistry* ARelationRegistry,
+                                                     TDvManyToManyRegistry* AM2MRegistry) {
+  static const char* const kOp = "GenerateMigrationSQL";
+  if (!ARegistry) RaiseError(kOp, SErrNilArgument, {"ARegistry"});
+
+  const auto definitionOf = [&](const TDvSchemaDiffItem& aItem) {
+    TPersisterDef* found = nullptr;
+    for (int i = 0; !found && i < ARegistry->GetPersisterCount(); ++i)
+      if (SameText(ARegistry->GetPersister(i)->GetTableName(), aItem.TableName)) found = ARegistry->GetPersister(i);
+    if (!found) RaiseError(kOp, SErrMigrationPersisterNotFound, {aItem.TableName});
+    return found;
+  };
+  const auto fieldOf = [&](const TDvSchemaDiffItem& aItem, TPersisterDef* aDef) {
+    TDvFieldMap* field = aDef->FieldMap() ? aDef->FieldMap()->FindByFieldName(aItem.ColumnName) : nullptr;
+    if (!field) RaiseError(kOp, SErrMigrationFieldNotFound, {aItem.ColumnName, aItem.TableName});
+    return field;
+  };
+  const auto indexOf = [&](const TDvSchemaDiffItem& aItem, TPersisterDef* aDef) {
+    const TDvIndexDef* found = nullptr;
+    for (const TDvIndexDef& index : aDef->Indexes())
+      if (!found && SameText(index.IndexName, aItem.Detail)) found = &index;
+    if (!found) RaiseError(kOp, SErrMigrationIndexNotFound, {aItem.Detail, aItem.TableName});
+    return found;
+  };
+  // The first relation whose child class is registered, with the item's table as the child's
+  // table and the item's column as its foreign key.
+  const auto relationOf = [&](const TDvSchemaDiffItem& aItem) {
+    const int count = ARelationRegistry ? ARelationRegistry->GetRelationCount() : 0;
+    TDvRelationDef* found = nullptr;
+    for (int i = 0; !found && i < count; ++i) {
+      TDvRelationDef* rel = ARelationRegistry->GetRelation(i);
+      const TPersisterDef* child = rel->ChildClass() ? ARegistry->FindPersister(rel->ChildClass()) : nullptr;
+      if (child && SameText(child->GetTableName(), aItem.TableName) &&
+          SameText(rel->ForeignKeyFieldName(), aItem.ColumnName))
+        found = rel;
+    }
+    if (!found) RaiseError(kOp, SErrMigrationRelationNotFound, {aItem.ColumnName, aItem.TableName});
+    return found;
+  };
+  const auto junctionOf = [&](const TDvSchemaDiffItem& aItem) {
+    const int count = AM2MRegistry ? AM2MRegistry->GetDefCount() : 0;
+    TDvManyToManyDef* found = nullptr;
+    for (int i = 0; !found && i < count; ++i)
+      if (SameText(AM2MRegistry->GetDef(i)->JunctionTable(), aItem.TableName)) found = AM2MRegistry->GetDef(i);
+    if (!found) RaiseError(kOp, SErrMigrationM2MNotFound, {aItem.TableName});
+    return found;
+  };
+
+  TUTF8StringArray result(ADiffs.size());
+  for (size_t i = 0; i < ADiffs.size(); ++i) {
+    const TDvSchemaDiffItem& item = ADiffs[i];
+    std::string& sql = result[i];
+    switch (item.Kind) {
+      case sdkAddTable: {
+        TPersisterDef* def = definitionOf(item);
+        sql = GetCreateSQL(def->GetTableName(), def->FieldMap() ? def->FieldMap()->AsArray() : TDvFieldMapArray(),
+                           TSQLCreateOptions{});
+        break;
+      }
+      case sdkDropTable:
+        sql = GetDropTableSQL(item.TableName);
+        break;
+      case sdkAddColumn: {
+        TPersisterDef* def = definitionOf(item);
+        sql = GetAddColumnSQL(def->GetTableName(), fieldOf(item, def));
+        break;
+      }
+      case sdkDropColumn:
+        sql = GetDropColumnSQL(item.TableName, item.ColumnName);
+        break;
+      case sdkAlterColumnType: {
+        TPersisterDef* def = definitionOf(item);
+        sql = GetAlterColumnTypeSQL(def->GetTableName(), item.ColumnName, fieldOf(item, def));
+        break;
+      }
+      case sdkAlterColumnNullable:
+        sql = GetAlterColumnNullableSQL(item.TableName, item.ColumnName, item.Detail == "NULL");
+        break;
+      case sdkAddIndex: {
+        TPersisterDef* def = definitionOf(item);
+        sql = GetCreateIndexSQL(def->GetTableName(), *indexOf(item, def));
+        break;
+      }
+      case sdkDropIndex:
+        sql = GetDropIndexSQL(item.Detail);
+        break;
+      case sdkAddForeignKey: {
+        const TDvRelationDef* rel = relationOf(item);
+        const TPersisterDef* parent = rel->ParentClass() ? ARegistry->FindPersister(rel->ParentClass()) : nullptr;
+        if (!parent) RaiseError(kOp, SErrFKParentNotRegistered, {NameOf(rel->ParentClass())});
+        const TPersisterDef* child = ARegistry->FindPersister(rel->ChildClass());
+        if (!child) RaiseError(kOp, SErrFKChildNotRegistered, {NameOf(rel->ChildClass())});
+        const TDvFieldMap* key = KeyFieldOf(parent);
+        if (!key) RaiseError(kOp, SErrFKParentNoPrimaryKey, {NameOf(rel->ParentClass())});
+        sql = GetAddForeignKeySQL(child->GetTableName(), rel->ForeignKeyFieldName(), parent->GetTableName(),
+                                  key->GetFieldName(), rel->DBCascade(), rel->ConstraintName());
+        break;
+      }
+      case sdkDropForeignKey:
+        sql = GetDropForeignKeySQL(item.TableName, item.Detail);
+        break;
+      case sdkAddJunctionTable:
+        sql = GetCreateJunctionTableSQL(junctionOf(item), ARegistry, TSQLCreateOptions{});
+        break;
+      default:
+        RaiseError(kOp, "Unsupported schema diff kind: %d", {static_cast<int>(item.Kind)});
+    }
+  }
+  return result;
+}
+
+TDvSchemaInfo* TDvDDLBuilder::IntrospectSchema(TSQLConnection* AConnection) {
+  if (!AConnection) RaiseError("IntrospectSchema", std::string(kConnectionIsNil));
+  return GetDriver()->IntrospectSchema(AConnection);
 }

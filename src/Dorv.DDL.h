@@ -1,7 +1,8 @@
 // The DDL builder: turns the mapping metadata into data definition statements (column
 // definitions, CREATE TABLE, foreign keys, junction tables, indexes) and runs them, each in a
-// transaction of its own. It also orders the registered classes so that parents come first and
-// creates a whole schema.
+// transaction of its own. It also orders the registered classes so that parents come first,
+// creates a whole schema, writes the ALTER and DROP statements that change a live schema and
+// turns the differences of a schema comparison into statements.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include "Dorv.M2M.h"
 #include "Dorv.Registry.h"
 #include "Dorv.Relations.h"
+#include "Dorv.Schema.h"
 #include "Dorv.Sql.h"
 #include "Dorv.Types.h"
 
@@ -137,15 +139,46 @@ public:
                             TDvRelationRegistry* ARelationRegistry, TDvManyToManyRegistry* AM2MRegistry,
                             TSQLCreateOptions ACreateOptions, TSchemaCreateOptions ASchemaOptions);
 
+  // ALTER TABLE t ADD COLUMN c <definition>, the column named and defined by AField (NOT NULL,
+  // UNIQUE and DEFAULT included).
+  virtual std::string GetAddColumnSQL(const std::string& ATable, TDvFieldMap* AField);
+  // The drop statements name objects of the live schema: a name that is not a plain identifier
+  // (letters, digits, "_" and "$", not starting with a digit or "$") is quoted, so that it cannot
+  // read as more than one name.
+  virtual std::string GetDropColumnSQL(const std::string& ATable, const std::string& AColumn);
+  // The column AColumn gets the type of AField, without NOT NULL, UNIQUE and DEFAULT: MySQL
+  // "ALTER TABLE t MODIFY COLUMN c type", others "ALTER TABLE t ALTER COLUMN c TYPE type".
+  // SQLite raises.
+  virtual std::string GetAlterColumnTypeSQL(const std::string& ATable, const std::string& AColumn,
+                                            TDvFieldMap* AField);
+  // "ALTER TABLE t ALTER COLUMN c DROP NOT NULL" or "... SET NOT NULL"; MySQL and SQLite raise.
+  virtual std::string GetAlterColumnNullableSQL(const std::string& ATable, const std::string& AColumn,
+                                                bool ANullable);
+  virtual std::string GetDropTableSQL(const std::string& ATable);
+  // DROP INDEX i, naming no table in every dialect.
+  virtual std::string GetDropIndexSQL(const std::string& AIndexName);
+  // MySQL "ALTER TABLE t DROP FOREIGN KEY n", others "ALTER TABLE t DROP CONSTRAINT n".
+  virtual std::string GetDropForeignKeySQL(const std::string& ATable, const std::string& AConstraintName);
+  // One statement per difference item, at the item's index. Items that add something look up
+  // what they name (table, column, index, relation, junction table) without regard to case,
+  // first match in registration order; the first failure raises and nothing is returned.
+  // ARegistry is required; nil relation and many-to-many registries count as empty ones.
+  virtual TUTF8StringArray GenerateMigrationSQL(const TDvSchemaDiffArray& ADiffs, TDvRegistry* ARegistry,
+                                                TDvRelationRegistry* ARelationRegistry,
+                                                TDvManyToManyRegistry* AM2MRegistry);
+  // The live schema as the driver reads it from the catalog; the caller owns the result.
+  // Dialects without catalog support raise the driver's error.
+  virtual TDvSchemaInfo* IntrospectSchema(TSQLConnection* AConnection);
+
   // The current driver, created for SQLDialect on first need (and then owned).
-  TSQLDriver* GetDriver();
+  TSQLDriver* GetDriver() { return FDriver.Get(); }
   // Borrows aValue (never freed by the builder) and takes its dialect.
-  void SetDriver(TSQLDriver* AValue);
+  void SetDriver(TSQLDriver* AValue) { FDriver.Set(AValue); }
 
   // The referenced class registry (used to type class-valued columns), or the global one when
   // none is set or it was destroyed.
-  TDvRegistry* GetRegistry() const;
-  void SetRegistry(TDvRegistry* AValue);
+  TDvRegistry* GetRegistry() const { return FRegistry.Get(); }
+  void SetRegistry(TDvRegistry* AValue) { FRegistry.Set(AValue); }
 
   TSQLBuildOptions Options() const { return FOptions; }
   void SetOptions(TSQLBuildOptions AValue) { FOptions = AValue; }
@@ -161,9 +194,9 @@ public:
   void SetDefaultStringFieldLength(int32_t AValue) { FDefaultStringFieldLength = AValue; }
   int32_t MaxStringFieldLength() const { return FMaxStringFieldLength; }
   void SetMaxStringFieldLength(int32_t AValue) { FMaxStringFieldLength = AValue; }
-  TSQLDialect SQLDialect() const { return FSQLDialect; }
+  TSQLDialect SQLDialect() const { return FDriver.Dialect(); }
   // Frees an owned driver when the dialect changes; a borrowed driver stays.
-  void SetSQLDialect(TSQLDialect AValue);
+  void SetSQLDialect(TSQLDialect AValue) { FDriver.SetDialect(AValue); }
 
   DV_SERVICE_SINGLETON(TDvDDLBuilder)
   DV_PUBLISH(TDvDDLBuilder, TDvBaseComponent,
@@ -183,10 +216,13 @@ protected:
 private:
   // The DEFAULT literal of a variant that is neither empty nor null.
   std::string DefaultLiteral(const Variant& AValue);
+  // "ALTER TABLE t" with ATable quoted as a live name when aLive.
+  std::string AlterTablePrefix(const std::string& ATable, bool aLive);
+  // MaybeQuoteIdentifier, forced for a name that is not a plain identifier.
+  std::string LiveIdentifier(const std::string& S, TIdentifierType AType);
 
-  TSQLDriver* FDriver = nullptr;
-  bool FDriverOwned = false;
-  TDvRegistry* FRegistry = nullptr;
+  TDvDriverHolder FDriver;
+  TDvRegistryRef FRegistry{this};
   TSQLBuildOptions FOptions;
   std::string FQuoteChar;
   std::string FPKSuffix;
@@ -194,7 +230,6 @@ private:
   std::string FUQPrefix;
   int32_t FDefaultStringFieldLength;
   int32_t FMaxStringFieldLength;
-  TSQLDialect FSQLDialect = dVanilla;
   // Field maps whose class-valued type is being resolved, to stop at a reference cycle.
   std::vector<const TDvFieldMap*> FClassFieldChain;
 };

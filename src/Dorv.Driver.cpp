@@ -408,6 +408,40 @@ TUTF8StringArray TSQLDriverOracle::GetReservedWords() const { return WordArray(k
 
 // ---------------------------------------------------------------------------------------------
 
+TDvDriverHolder::~TDvDriverHolder() { FreeOwned(); }
+
+void TDvDriverHolder::FreeOwned() {
+  if (FOwned && FDriver) {
+    FDriver->Free();
+    FDriver = nullptr;
+  }
+  FOwned = false;
+}
+
+TSQLDriver* TDvDriverHolder::Get() {
+  if (!FDriver) {
+    FDriver = TSQLDriver::CreateDriver(FDialect);
+    FOwned = true;
+  }
+  return FDriver;
+}
+
+void TDvDriverHolder::Set(TSQLDriver* aValue) {
+  if (aValue == FDriver) return;
+  FreeOwned();
+  FDriver = aValue;
+  FOwned = false;
+  if (aValue) FDialect = aValue->Dialect();
+}
+
+void TDvDriverHolder::SetDialect(TSQLDialect aValue) {
+  if (aValue == FDialect) return;
+  FDialect = aValue;
+  FreeOwned();
+}
+
+// ---------------------------------------------------------------------------------------------
+
 TSQLDialect DetectDialectFromClassName(std::string_view aClassName) {
   const std::string name = UpperCase(aClassName);
   auto has = [&name](const char* aPart) { return name.find(aPart) != std::string::npos; };

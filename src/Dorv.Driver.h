@@ -175,6 +175,8 @@ public:
   // An offset without a limit is written "LIMIT -1 OFFSET n": SQLite has no bare OFFSET.
   std::string GetLimitOffsetSQL(int32_t aLimit, int32_t aOffset) const override;
   TUTF8StringArray GetReservedWords() const override;
+  // Reads the catalog (defined with the catalog readers in Dorv.Schema.cpp).
+  TDvSchemaInfo* IntrospectSchema(TSQLConnection* aConnection) override;
   DV_CLASS(TSQLDriverSQLite, TSQLDriver);
 };
 
@@ -187,6 +189,8 @@ public:
   // An offset without a limit gets the largest row count as its limit: MySQL has no bare OFFSET.
   std::string GetLimitOffsetSQL(int32_t aLimit, int32_t aOffset) const override;
   TUTF8StringArray GetReservedWords() const override;
+  // Reads the catalog (defined with the catalog readers in Dorv.Schema.cpp).
+  TDvSchemaInfo* IntrospectSchema(TSQLConnection* aConnection) override;
   DV_CLASS(TSQLDriverMySQL, TSQLDriver);
 };
 
@@ -200,6 +204,8 @@ public:
   TSQLKeyWord GetMemoKeyword() const override;
   bool SupportsIfNotExists() const override;
   TUTF8StringArray GetReservedWords() const override;
+  // Reads the catalog (defined with the catalog readers in Dorv.Schema.cpp).
+  TDvSchemaInfo* IntrospectSchema(TSQLConnection* aConnection) override;
   DV_CLASS(TSQLDriverPostgreSQL, TSQLDriver);
 };
 
@@ -222,6 +228,8 @@ public:
   bool SupportsIfNotExists() const override;
   // "OFFSET n ROWS FETCH NEXT m ROWS ONLY".
   std::string GetLimitOffsetSQL(int32_t aLimit, int32_t aOffset) const override;
+  // Reads the catalog (defined with the catalog readers in Dorv.Schema.cpp).
+  TDvSchemaInfo* IntrospectSchema(TSQLConnection* aConnection) override;
   DV_CLASS(TSQLDriverFirebird3, TSQLDriverFirebird);
 };
 
@@ -248,6 +256,34 @@ public:
   std::string GetLimitOffsetSQL(int32_t aLimit, int32_t aOffset) const override;
   TUTF8StringArray GetReservedWords() const override;
   DV_CLASS(TSQLDriverOracle, TSQLDriver);
+};
+
+// The driver of a statement builder and the dialect it stands for. The driver is either created
+// for the dialect on first need and owned, or borrowed from the caller and never freed here.
+class TDvDriverHolder {
+public:
+  TDvDriverHolder() = default;
+  TDvDriverHolder(const TDvDriverHolder&) = delete;
+  TDvDriverHolder& operator=(const TDvDriverHolder&) = delete;
+  ~TDvDriverHolder();
+
+  // The held driver; without one, a new owned driver for Dialect().
+  TSQLDriver* Get();
+  // Borrows aValue and takes over its dialect; an owned driver is freed first. Nil lets the
+  // next Get create an owned driver for the current dialect.
+  void Set(TSQLDriver* aValue);
+
+  TSQLDialect Dialect() const { return FDialect; }
+  // A new dialect frees an owned driver, so that the next Get creates one for it; a borrowed
+  // driver stays and keeps answering for its own dialect.
+  void SetDialect(TSQLDialect aValue);
+
+private:
+  void FreeOwned();
+
+  TSQLDriver* FDriver = nullptr;
+  bool FOwned = false;
+  TSQLDialect FDialect = dVanilla;
 };
 
 // The dialect of a connection, guessed from the upper-cased class name of the object (its most

@@ -62,13 +62,7 @@ TDvSQLBuilder* DvSQLBuilder() { return TDvSQLBuilder::Instance(); }
 
 TDvSQLBuilder::TDvSQLBuilder(TComponent* aOwner) : TDvBaseComponent(aOwner), FQuoteChar("\"") {}
 
-TDvSQLBuilder::~TDvSQLBuilder() {
-  if (FDriverOwned && FDriver) FDriver->Free();
-  FDriver = nullptr;
-  FDriverOwned = false;
-  if (FRegistry) RemoveFreeNotification(FRegistry);
-  FRegistry = nullptr;
-}
+TDvSQLBuilder::~TDvSQLBuilder() = default;
 
 // ---------------------------------------------------------------------------------------------
 // Pieces
@@ -282,44 +276,20 @@ std::string TDvSQLBuilder::GetSoftDeleteSQL(const std::string& aTable, const TDv
 }
 
 // ---------------------------------------------------------------------------------------------
-// Driver, dialect and registry
+// Registry reference
 
-TSQLDriver* TDvSQLBuilder::GetDriver() {
-  if (!FDriver) {
-    FDriver = TSQLDriver::CreateDriver(FSQLDialect);
-    FDriverOwned = true;
-  }
-  return FDriver;
-}
-
-void TDvSQLBuilder::SetDriver(TSQLDriver* aValue) {
-  if (aValue == FDriver) return;
-  if (FDriverOwned && FDriver) FDriver->Free();
-  FDriver = aValue;
-  FDriverOwned = false;
-  if (aValue) FSQLDialect = aValue->Dialect();
-}
-
-void TDvSQLBuilder::SetSQLDialect(TSQLDialect aValue) {
-  if (aValue == FSQLDialect) return;
-  FSQLDialect = aValue;
-  if (FDriverOwned && FDriver) {
-    FDriver->Free();
-    FDriver = nullptr;
-    FDriverOwned = false;
-  }
-}
-
-TDvRegistry* TDvSQLBuilder::GetRegistry() const { return FRegistry ? FRegistry : DvRegistry(); }
-
-void TDvSQLBuilder::SetRegistry(TDvRegistry* aValue) {
+void TDvRegistryRef::Set(TDvRegistry* aValue) {
   if (aValue == FRegistry) return;
-  if (FRegistry) RemoveFreeNotification(FRegistry);
+  if (FRegistry) FWatcher->RemoveFreeNotification(FRegistry);
   FRegistry = aValue;
-  if (FRegistry) FRegistry->FreeNotification(this);
+  if (FRegistry) FRegistry->FreeNotification(FWatcher);
+}
+
+void TDvRegistryRef::Notification(TComponent* aComponent, TOperation aOperation) {
+  if (aOperation == opRemove && aComponent && aComponent == FRegistry) FRegistry = nullptr;
 }
 
 void TDvSQLBuilder::Notification(TComponent* aComponent, TOperation aOperation) {
   TDvBaseComponent::Notification(aComponent, aOperation);
-  if (aOperation == opRemove && aComponent && aComponent == FRegistry) FRegistry = nullptr;
+  FRegistry.Notification(aComponent, aOperation);
 }

@@ -55,6 +55,25 @@ using TSQLConstraintTypes = TSet<TSQLConstraintType>;
 // Default longest string column of the DDL builder.
 inline constexpr int32_t MaxStringLen = 32768;
 
+// The class registry that a builder refers to, watched through the builder's free notification
+// so that it is forgotten when destroyed; the global registry stands in while none is held. The
+// builder hands its Notification calls on to Notification.
+class TDvRegistryRef {
+public:
+  explicit TDvRegistryRef(TComponent* aWatcher) : FWatcher(aWatcher) {}
+  TDvRegistryRef(const TDvRegistryRef&) = delete;
+  TDvRegistryRef& operator=(const TDvRegistryRef&) = delete;
+  ~TDvRegistryRef() { Set(nullptr); }
+
+  TDvRegistry* Get() const { return FRegistry ? FRegistry : DvRegistry(); }
+  void Set(TDvRegistry* aValue);
+  void Notification(TComponent* aComponent, TOperation aOperation);
+
+private:
+  TComponent* FWatcher;
+  TDvRegistry* FRegistry = nullptr;
+};
+
 // ---------------------------------------------------------------------------------------------
 // Builds the row-level statements. Column values are the parameters ":<column name>" (the name
 // as stored, never quoted or qualified); the soft-delete value is ":sdparam". Every identifier
@@ -104,15 +123,15 @@ public:
                           TSQLWhereOptions aWhereOptions = {});
 
   // The current driver, created for SQLDialect on first need (and then owned).
-  TSQLDriver* GetDriver();
+  TSQLDriver* GetDriver() { return FDriver.Get(); }
   TSQLDriver* Driver() { return GetDriver(); }
   // Borrows aValue (never freed by the builder) and takes its dialect; nil makes the next
   // GetDriver create an owned driver for the current dialect.
-  void SetDriver(TSQLDriver* aValue);
+  void SetDriver(TSQLDriver* aValue) { FDriver.Set(aValue); }
 
-  TSQLDialect SQLDialect() const { return FSQLDialect; }
+  TSQLDialect SQLDialect() const { return FDriver.Dialect(); }
   // Frees an owned driver when the dialect changes; a borrowed driver stays.
-  void SetSQLDialect(TSQLDialect aValue);
+  void SetSQLDialect(TSQLDialect aValue) { FDriver.SetDialect(aValue); }
 
   TSQLBuildOptions Options() const { return FOptions; }
   void SetOptions(TSQLBuildOptions aValue) { FOptions = aValue; }
@@ -120,8 +139,8 @@ public:
   void SetQuoteChar(const std::string& aValue) { FQuoteChar = aValue; }
 
   // The referenced registry, or the global one when none is set (or it was destroyed).
-  TDvRegistry* GetRegistry() const;
-  void SetRegistry(TDvRegistry* aValue);
+  TDvRegistry* GetRegistry() const { return FRegistry.Get(); }
+  void SetRegistry(TDvRegistry* aValue) { FRegistry.Set(aValue); }
 
   DV_SERVICE_SINGLETON(TDvSQLBuilder)
   DV_PUBLISH(TDvSQLBuilder, TDvBaseComponent,
@@ -138,12 +157,10 @@ protected:
   void LogSQL(const std::string& aSQL);
 
 private:
-  TSQLDriver* FDriver = nullptr;
-  bool FDriverOwned = false;
+  TDvDriverHolder FDriver;
+  TDvRegistryRef FRegistry{this};
   TSQLBuildOptions FOptions;
   std::string FQuoteChar;
-  TDvRegistry* FRegistry = nullptr;
-  TSQLDialect FSQLDialect = dVanilla;
 };
 
 TDvSQLBuilder* DvSQLBuilder();
