@@ -1,0 +1,418 @@
+#include "Dorv.Migration.h"
+
+#include <cstdio>
+#include <memory>
+
+#include "Classes.h"
+#include "Dorv.Consts.h"
+#include "Dorv.DDL.h"
+#include "Dorv.Driver.h"
+#include "Dorv.Logging.h"
+#include "Dorv.M2M.h"
+#include "Dorv.Registry.h"
+#include "Dorv.Relations.h"
+#include "Dorv.Schema.h"
+#include "SQLDB.h"
+
+namespace {
+
+struct TFreeDeleter {
+  void operator()(TObject* aObj) const { aObj->Free(); }
+};
+template <class T>
+using TOwned = std::unique_ptr<T, TFreeDeleter>;
+
+const char* const kTrackerClass = "TDvMigrationTracker";
+const char* const kMigratorClass = "TDvSchemaMigrator";
+
+// Messages of the migrator.
+const char* const kRegistryNotAssigned = "TDvSchemaMigrator: Registry not assigned";
+const char* const kRelationRegistryNotAssigned = "TDvSchemaMigrator: RelationRegistry not assigned";
+const char* const kM2MRegistryNotAssigned = "TDvSchemaMigrator: M2MRegistry not assigned";
+const char* const kStepCallbackNil = "RegisterMigration: Migration step callback is nil";
+const char* const kInitialDescription = "Initial schema creation";
+const char* const kMigrationDescription = "Migration to version %d";
+const char* const kNoDescription = "(no description)";
+const char* const kScriptVersionRow =
+    "INSERT INTO %s (Version, AppliedAt, Description) VALUES (%d, '%s', 'Migration to version %d')";
+
+// Log lines of a migration run.
+const char* const kLogVersions = "MigrateSchema: current version %d, target version %d";
+const char* const kLogUpToDate = "MigrateSchema: already at version %d, no migration needed";
+const char* const kLogDiffs = "MigrateSchema: %d diffs found, %d after filtering";
+const char* const kLogExecuted = "MigrateSchema: %d statements executed";
+const char* const kLogSteps = "MigrateSchema: executing %d custom migration steps";
+const char* const kLogStep = "MigrateSchema: custom step %d/%d: %s";
+const char* const kLogDryRun = "MigrateSchema: dry-run complete, %d statements generated, %d custom steps registered";
+
+bool InfoActive() { return DvLogger()->IsKindActive(lkInfo); }
+
+int32_t CountOf(size_t aSize) { return static_cast<int32_t>(aSize); }
+
+// A transaction of the tracker's own for reading, with the connection as its database but not
+// made its current transaction, and one query on it. When the scope ends the query is freed, the
+// transaction rolled back when still active (a failure happened) and freed; no error escapes
+// from that cleanup.
+class TReadScope {
+public:
+  TReadScope(TSQLConnection* AConnection, const std::string& ASQL) {
+    FTransaction.reset(new TSQLTransaction(nullptr));
+    FTransaction->SetDataBase(AConnection);
+    FQuery.reset(new TSQLQuery(nullptr));
+    FQuery->SetDataBase(AConnection);
+    FQuery->SetTransaction(FTransaction.get());
+    FQuery->SetSQL(ASQL);
+  }
+  TReadScope(const TReadScope&) = delete;
+  TReadScope& operator=(const TReadScope&) = delete;
+  ~TReadScope() {
+    FQuery.reset();
+    try {
+      if (FTransaction->Active()) FTransaction->Rollback();
+    } catch (...) {
+    }
+  }
+
+  TSQLQuery* Open() {
+    FTransaction->StartTransaction();
+    FQuery->Open();
+    return FQuery.get();
+  }
+  void Finish() {
+    FQuery->Close();
+    FTransaction->Commit();
+  }
+
+private:
+  TOwned<TSQLTransaction> FTransaction;
+  TOwned<TSQLQuery> FQuery;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+std::string DvMigrationTimestamp() {
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, msec = 0;
+  DecodeDateTime(Now(), year, month, day, hour, minute, second, msec);
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", year, month, day, hour, minute, second);
+  return buf;
+}
+
+void DvRunInCommittedTransaction(TSQLConnection* AConnection, const std::function<void()>& AWork) {
+  if (!AConnection) throw EDorv(SErrExecutorNilConnection);
+  TSQLTransaction* previous = AConnection->Transaction();
+  if (previous && previous->Active()) previous->Commit();
+
+  TOwned<TSQLTransaction> transaction(new TSQLTransaction(nullptr));
+  struct TRestore {
+    TSQLConnection* Connection;
+    TSQLTransaction* Previous;
+    TSQLTransaction* Own;
+    ~TRestore() {
+      try {
+        if (Own->Active()) Own->Rollback();
+      } catch (...) {
+      }
+      try {
+        if (Connection->Transaction() != Previous) Connection->SetTransaction(Previous);
+      } catch (...) {
+      }
+    }
+  } restore{AConnection, previous, transaction.get()};
+
+  transaction->SetDataBase(AConnection);
+  AConnection->SetTransaction(transaction.get());
+  transaction->StartTransaction();
+  if (AWork) AWork();
+  transaction->Commit();
+}
+
+// ---------------------------------------------------------------------------------------------
+
+std::string TDvMigrationTracker::GetTableName() const { return FTableName.empty() ? CMigrationTable : FTableName; }
+
+void TDvMigrationTracker::CheckConnection(const char* AOperation) const {
+  if (!FConnection) DorvRaiseError(EDorv::StaticClass(), kTrackerClass, AOperation, SErrExecutorNilConnection);
+}
+
+std::string TDvMigrationTracker::SQLTableName(const char* AOperation) const {
+  const std::string name = GetTableName();
+  TOwned<TDvDDLBuilder> builder(new TDvDDLBuilder(nullptr));
+  for (const std::string& pattern : builder->GetUnsafeIdentifierPatterns())
+    if (!pattern.empty() && name.find(pattern) != std::string::npos)
+      DorvRaiseError(EDorv::StaticClass(), kTrackerClass, AOperation, SErrUnsafeIdentifier, {name});
+  return name;
+}
+
+bool TDvMigrationTracker::HasMigrationTable() {
+  CheckConnection("HasMigrationTable");
+  TOwned<TStringList> names(new TStringList());
+  FConnection->GetTableNames(names.get(), false);
+  if (TSQLTransaction* current = FConnection->Transaction(); current && current->Active()) current->Commit();
+  const std::string wanted = UpperCase(GetTableName());
+  for (int i = 0; i < names->Count(); ++i)
+    if (UpperCase(names->Get(i)) == wanted) return true;
+  return false;
+}
+
+void TDvMigrationTracker::EnsureMigrationTable() {
+  static const char* const kOp = "EnsureMigrationTable";
+  CheckConnection(kOp);
+  const std::string table = SQLTableName(kOp);
+  if (HasMigrationTable()) return;
+  TOwned<TDvDDLBuilder> builder(new TDvDDLBuilder(nullptr));
+  builder->ExecDDL(FConnection, "CREATE TABLE " + table + " (" + "ID INTEGER PRIMARY KEY, " +
+                                    "Version INTEGER NOT NULL, " + "AppliedAt TEXT NOT NULL, " + "Description TEXT)");
+}
+
+int32_t TDvMigrationTracker::GetCurrentVersion() {
+  static const char* const kOp = "GetCurrentVersion";
+  CheckConnection(kOp);
+  const std::string table = SQLTableName(kOp);
+  if (!HasMigrationTable()) return 0;
+  TReadScope scope(FConnection, "SELECT MAX(Version) FROM " + table);
+  TSQLQuery* query = scope.Open();
+  int32_t result = 0;
+  if (!query->Eof() && !query->Fields()->Items(0)->IsNull()) result = query->Fields()->Items(0)->AsInteger();
+  scope.Finish();
+  return result;
+}
+
+void TDvMigrationTracker::RecordMigration(int32_t AVersion, const std::string& ADescription) {
+  static const char* const kOp = "RecordMigration";
+  CheckConnection(kOp);
+  const std::string table = SQLTableName(kOp);
+  TOwned<TSQLQuery> query(new TSQLQuery(nullptr));
+  query->SetDataBase(FConnection);
+  query->SetTransaction(FConnection->Transaction());
+  query->SetSQL("INSERT INTO " + table + " (Version, AppliedAt, Description) VALUES (:Version, :AppliedAt, :Description)");
+  query->ParamByName("Version")->SetAsInteger(AVersion);
+  query->ParamByName("AppliedAt")->SetAsString(DvMigrationTimestamp());
+  query->ParamByName("Description")->SetAsString(ADescription);
+  query->ExecSQL();
+}
+
+TDvMigrationArray TDvMigrationTracker::GetMigrationHistory() {
+  static const char* const kOp = "GetMigrationHistory";
+  CheckConnection(kOp);
+  const std::string table = SQLTableName(kOp);
+  TDvMigrationArray result;
+  if (!HasMigrationTable()) return result;
+  TReadScope scope(FConnection, "SELECT Version, AppliedAt, Description FROM " + table + " ORDER BY Version");
+  for (TSQLQuery* query = scope.Open(); !query->Eof(); query->Next()) {
+    TDvMigrationRecord record;
+    record.Version = query->FieldByName("Version")->AsInteger();
+    record.AppliedAt = query->FieldByName("AppliedAt")->AsString();
+    record.Description = query->FieldByName("Description")->AsString();
+    result.push_back(std::move(record));
+  }
+  scope.Finish();
+  return result;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Schema migrator
+
+TDvSchemaDiffArray DvFilterMigrationDiffs(const TDvSchemaDiffArray& ADiffs, TMigrateOptions AOptions) {
+  TDvSchemaDiffArray kept;
+  kept.reserve(ADiffs.size());
+  for (const TDvSchemaDiffItem& item : ADiffs) {
+    if (item.Kind == sdkDropColumn && !AOptions.Contains(moAllowDropColumn)) continue;
+    if (item.Kind == sdkDropTable && !AOptions.Contains(moAllowDropTable)) continue;
+    kept.push_back(item);
+  }
+  // SQLite refuses to drop a column an index still uses, and other databases drop such an index
+  // with the column, so that a later DROP INDEX fails: a table's index drops go first.
+  TDvSchemaDiffArray result;
+  result.reserve(kept.size());
+  std::vector<bool> moved(kept.size(), false);
+  for (size_t i = 0; i < kept.size(); ++i) {
+    if (moved[i]) continue;
+    const TDvSchemaDiffItem& item = kept[i];
+    if (item.Kind == sdkDropColumn) {
+      bool first = true;
+      for (size_t j = 0; j < i && first; ++j)
+        if (kept[j].Kind == sdkDropColumn && SameText(kept[j].TableName, item.TableName)) first = false;
+      if (first)
+        for (size_t j = i + 1; j < kept.size(); ++j)
+          if (kept[j].Kind == sdkDropIndex && SameText(kept[j].TableName, item.TableName)) {
+            result.push_back(kept[j]);
+            moved[j] = true;
+          }
+    }
+    result.push_back(item);
+  }
+  return result;
+}
+
+TDvSchemaMigrator::TDvSchemaMigrator(TComponent* AOwner) : TComponent(AOwner) {}
+
+TDvSchemaMigrator::~TDvSchemaMigrator() = default;
+
+void TDvSchemaMigrator::CheckConnection(TSQLConnection* AConnection, const char* AOperation) {
+  if (!AConnection) DorvRaiseError(EDorv::StaticClass(), kMigratorClass, AOperation, SErrExecutorNilConnection);
+}
+
+std::string TDvSchemaMigrator::GetEffectiveTableName() const {
+  return FMigrationTableName.empty() ? CMigrationTable : FMigrationTableName;
+}
+
+void TDvSchemaMigrator::CheckRegistries() {
+  if (!FRegistry) throw Exception(kRegistryNotAssigned);
+  if (!FRelationRegistry) throw Exception(kRelationRegistryNotAssigned);
+  if (!FM2MRegistry) throw Exception(kM2MRegistryNotAssigned);
+}
+
+void TDvSchemaMigrator::RegisterMigration(int32_t AFromVersion, int32_t AToVersion, const TDvMigrationStep& AStep,
+                                          const std::string& ADescription) {
+  if (!AStep) throw EDorv(kStepCallbackNil);
+  FSteps.push_back(TDvMigrationStepDef{AFromVersion, AToVersion, AStep, ADescription});
+}
+
+TDvMigrationStepArray TDvSchemaMigrator::FindMatchingSteps(int32_t AFromVersion, int32_t AToVersion) {
+  TDvMigrationStepArray result;
+  for (const TDvMigrationStepDef& def : FSteps)
+    if (def.FromVersion == AFromVersion && def.ToVersion == AToVersion) result.push_back(def);
+  return result;
+}
+
+TDvMigrationTracker* TDvSchemaMigrator::CreateTracker(TSQLConnection* AConnection) {
+  return new TDvMigrationTracker(AConnection, GetEffectiveTableName());
+}
+
+TDvDDLBuilder* TDvSchemaMigrator::NewDialectBuilder(TSQLConnection* AConnection) const {
+  TOwned<TDvDDLBuilder> builder(new TDvDDLBuilder(nullptr));
+  builder->SetSQLDialect(DetectDialectFromConnection(AConnection));
+  builder->SetRegistry(FRegistry);
+  return builder.release();
+}
+
+void TDvSchemaMigrator::CreateSchema(TSQLConnection* AConnection, TSQLCreateOptions ACreateOptions,
+                                     TSchemaCreateOptions ASchemaOptions) {
+  CheckRegistries();
+  CheckConnection(AConnection, "CreateSchema");
+  {
+    // The connection's own dialect: the comparison of a later migration expects its types.
+    TOwned<TDvDDLBuilder> builder(NewDialectBuilder(AConnection));
+    builder->CreateSchema(AConnection, FRegistry, FRelationRegistry, FM2MRegistry, ACreateOptions, ASchemaOptions);
+  }
+  TOwned<TDvMigrationTracker> tracker(CreateTracker(AConnection));
+  tracker->EnsureMigrationTable();
+  DvRunInCommittedTransaction(AConnection, [&] { tracker->RecordMigration(1, kInitialDescription); });
+}
+
+TDvSchemaDiffArray TDvSchemaMigrator::LiveDifferences(TDvDDLBuilder* ABuilder, TSQLConnection* AConnection,
+                                                      TMigrateOptions AOptions, int32_t& ADiffsFound) {
+  TOwned<TDvSchemaInfo> live;
+  if (AConnection->Transaction()) {
+    live.reset(ABuilder->IntrospectSchema(AConnection));
+    // Ends the transaction the catalog queries ran in.
+    if (TSQLTransaction* current = AConnection->Transaction(); current && current->Active()) current->Commit();
+  } else {
+    // The catalog queries need a transaction: lend them one and commit it.
+    DvRunInCommittedTransaction(AConnection, [&] { live.reset(ABuilder->IntrospectSchema(AConnection)); });
+  }
+  const TDvSchemaDiffArray diffs =
+      TDvSchemaDiff::Compare(FRegistry, FRelationRegistry, FM2MRegistry, live.get(), ABuilder);
+  ADiffsFound = CountOf(diffs.size());
+  return DvFilterMigrationDiffs(diffs, AOptions);
+}
+
+void TDvSchemaMigrator::ComputeSchemaDiffs(TSQLConnection* AConnection, TMigrateOptions AOptions,
+                                           TDvMigrationResult& AResult) {
+  CheckConnection(AConnection, "ComputeSchemaDiffs");
+  TOwned<TDvDDLBuilder> builder(NewDialectBuilder(AConnection));
+  int32_t found = 0;
+  const TDvSchemaDiffArray kept = LiveDifferences(builder.get(), AConnection, AOptions, found);
+  AResult.DiffsFound = found;
+  if (InfoActive()) DvLogger()->LogInfo(nullptr, kLogDiffs, {found, CountOf(kept.size())});
+  AResult.SQL = builder->GenerateMigrationSQL(kept, FRegistry, FRelationRegistry, FM2MRegistry);
+}
+
+void TDvSchemaMigrator::ExecuteDDLStatements(TSQLConnection* AConnection, TDvMigrationResult& AResult) {
+  {
+    TOwned<TDvDDLBuilder> builder(new TDvDDLBuilder(nullptr));
+    for (const std::string& statement : AResult.SQL) builder->ExecDDL(AConnection, statement);
+    AResult.StatementsExecuted = CountOf(AResult.SQL.size());
+  }
+  if (InfoActive()) DvLogger()->LogInfo(nullptr, kLogExecuted, {AResult.StatementsExecuted});
+}
+
+void TDvSchemaMigrator::ExecuteCustomSteps(TSQLConnection* AConnection, const TDvMigrationStepArray& ASteps,
+                                           int32_t ATargetVersion, TDvMigrationResult& AResult) {
+  if (ASteps.empty()) return;
+  const int32_t count = CountOf(ASteps.size());
+  if (InfoActive()) DvLogger()->LogInfo(nullptr, kLogSteps, {count});
+  for (int32_t i = 0; i < count; ++i) {
+    const TDvMigrationStepDef& def = ASteps[static_cast<size_t>(i)];
+    const std::string description = def.Description.empty() ? kNoDescription : def.Description;
+    if (InfoActive()) DvLogger()->LogInfo(nullptr, kLogStep, {i + 1, count, description});
+    DvRunInCommittedTransaction(AConnection, [&] { def.Step(AConnection, ATargetVersion); });
+    ++AResult.CustomStepsExecuted;
+  }
+}
+
+void TDvSchemaMigrator::RecordMigrationVersion(TSQLConnection* AConnection, int32_t ATargetVersion) {
+  TOwned<TDvMigrationTracker> tracker(CreateTracker(AConnection));
+  const std::string description = Format(kMigrationDescription, {ATargetVersion});
+  DvRunInCommittedTransaction(AConnection, [&] { tracker->RecordMigration(ATargetVersion, description); });
+}
+
+TDvMigrationResult TDvSchemaMigrator::MigrateSchema(TSQLConnection* AConnection, int32_t ATargetVersion,
+                                                    TMigrateOptions AOptions) {
+  CheckRegistries();
+  CheckConnection(AConnection, "MigrateSchema");
+  TDvMigrationResult result;
+  result.VersionAfter = ATargetVersion;
+
+  TOwned<TDvMigrationTracker> tracker(CreateTracker(AConnection));
+  tracker->EnsureMigrationTable();
+  const int32_t current = tracker->GetCurrentVersion();
+  result.VersionBefore = current;
+  if (InfoActive()) DvLogger()->LogInfo(nullptr, kLogVersions, {current, ATargetVersion});
+
+  if (current >= ATargetVersion) {
+    if (InfoActive()) DvLogger()->LogInfo(nullptr, kLogUpToDate, {current});
+    return result;
+  }
+
+  const TDvMigrationStepArray steps = FindMatchingSteps(current, ATargetVersion);
+  ComputeSchemaDiffs(AConnection, AOptions, result);
+
+  if ((AOptions.Contains(moPreview) || AOptions.Contains(moDryRun)) && DvLogger()->IsKindActive(lkSQL))
+    for (const std::string& statement : result.SQL) DvLogger()->Log(nullptr, lkSQL, statement);
+
+  if (AOptions.Contains(moDryRun)) {
+    if (InfoActive())
+      DvLogger()->LogInfo(nullptr, kLogDryRun, {CountOf(result.SQL.size()), CountOf(steps.size())});
+    return result;
+  }
+
+  ExecuteDDLStatements(AConnection, result);
+  ExecuteCustomSteps(AConnection, steps, ATargetVersion, result);
+  RecordMigrationVersion(AConnection, ATargetVersion);
+  return result;
+}
+
+TUTF8StringArray TDvSchemaMigrator::GenerateMigrationSQL(TSQLConnection* AConnection, int32_t ATargetVersion,
+                                                         TMigrateOptions AOptions,
+                                                         TGenerateSQLOptions AGenerateOptions) {
+  CheckRegistries();
+  CheckConnection(AConnection, "GenerateMigrationSQL");
+  TUTF8StringArray result;
+  TOwned<TDvMigrationTracker> tracker(CreateTracker(AConnection));
+  tracker->EnsureMigrationTable();
+  const int32_t current = tracker->GetCurrentVersion();
+  if (current >= ATargetVersion) return result;
+
+  TOwned<TDvDDLBuilder> builder(NewDialectBuilder(AConnection));
+  int32_t found = 0;
+  const TDvSchemaDiffArray kept = LiveDifferences(builder.get(), AConnection, AOptions, found);
+  result = builder->GenerateMigrationSQL(kept, FRegistry, FRelationRegistry, FM2MRegistry);
+  if (AGenerateOptions.Contains(gsoIncludeVersionTracking))
+    result.push_back(Format(kScriptVersionRow,
+                            {GetEffectiveTableName(), ATargetVersion, DvMigrationTimestamp(), ATargetVersion}));
+  return result;
+}
