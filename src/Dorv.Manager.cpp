@@ -1,0 +1,1684 @@
+#include "Dorv.Manager.h"
+
+#include <algorithm>
+#include <memory>
+#include <utility>
+
+#include "Dorv.Consts.h"
+#include "Dorv.Driver.h"
+#include "Dorv.Executor.h"
+#include "Dorv.Logging.h"
+#include "SQLite3Conn.h"
+
+DV_SERVICE_SLOT(TDvManager, dmoManager, SErrManagerCreated, false)
+
+TDvManager* DvManager() { return TDvManager::Instance(); }
+
+namespace {
+
+// Trackers attach to the singleton when they are created.
+TComponent* ManagerAsTrackerHost() { return DvManager(); }
+[[maybe_unused]] const bool gTrackerHostSet = (DvSetChangeTrackerHostFunc(&ManagerAsTrackerHost), true);
+
+struct TFreeObject {
+  void operator()(TObject* aObj) const {
+    if (aObj) aObj->Free();
+  }
+};
+template <class T>
+using TOwned = std::unique_ptr<T, TFreeObject>;
+
+std::string ExceptionText(const std::exception& e) {
+  if (auto* ex = dynamic_cast<const Exception*>(&e)) return ex->Message();
+  return e.what();
+}
+
+std::string ClassNameOf(TClass aClass) { return aClass ? aClass->ClassName() : std::string("nil"); }
+
+bool IsTextKind(TTypeKind aKind) {
+  return aKind == tkSString || aKind == tkAString || aKind == tkWString || aKind == tkUString || aKind == tkLString;
+}
+
+std::string NewUUIDText() {
+  const std::string braced = GUIDToString(CreateGUID());
+  return LowerCase(braced.substr(1, braced.size() - 2));
+}
+
+std::string CodePointToUtf8(int64_t aCode) {
+  std::string s;
+  const auto c = static_cast<uint32_t>(aCode);
+  if (c < 0x80) {
+    s += static_cast<char>(c);
+  } else if (c < 0x800) {
+    s += static_cast<char>(0xC0 | (c >> 6));
+    s += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    s += static_cast<char>(0xE0 | (c >> 12));
+    s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    s += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    s += static_cast<char>(0xF0 | (c >> 18));
+    s += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    s += static_cast<char>(0x80 | (c & 0x3F));
+  }
+  return s;
+}
+
+// The routing of the database layer's log; its type tells a hook of a manager from any other.
+struct TManagerDBLogHook {
+  TDvManager* Manager;
+  void operator()(TSQLConnection* aSender, TDBEventType aType, const std::string& aMsg) const {
+    Manager->DoSQLDBLog(aSender, aType, aMsg);
+  }
+};
+
+bool HookIsOf(const TDvManager* aManager) {
+  const auto* hook = GlobalDBLogHook.target<TManagerDBLogHook>();
+  return hook && hook->Manager == aManager;
+}
+
+// A platform query of the manager's own on the connection's current transaction.
+TOwned<TSQLQuery> OwnQuery(TSQLConnection* aConn, const std::string& aSQL) {
+  TOwned<TSQLQuery> q(new TSQLQuery(nullptr));
+  q->SetDataBase(aConn);
+  q->SetTransaction(aConn->Transaction());
+  q->SetSQL(aSQL);
+  return q;
+}
+
+// A persister that writes NULL for a date-time soft-delete property holding 0: a live row keeps
+// NULL in that column, which is what the soft-delete filter looks for. Everything else goes to
+// the persister it wraps.
+class TSoftDeleteNullPersister final : public TDvPersister {
+public:
+  TSoftDeleteNullPersister(TDvPersister* aInner, std::string aPropertyName)
+      : FInner(aInner), FPropertyName(std::move(aPropertyName)) {}
+
+  std::string GetTableName(TClass aClass) const override { return FInner->GetTableName(aClass); }
+  void PopulateFieldMap(TClass aClass, TDvFieldMapList* aMap) override { FInner->PopulateFieldMap(aClass, aMap); }
+  bool ApplyProperty(TObject* Instance, TDvFieldMap* aFieldMap, TField* aField) override {
+    return FInner->ApplyProperty(Instance, aFieldMap, aField);
+  }
+  bool PersistProperty(TObject* Instance, TDvFieldMap* aFieldMap, TParam* aParam) override {
+    if (Instance && aFieldMap && aParam && SameText(aFieldMap->GetPropertyName(), FPropertyName)) {
+      PPropInfo prop = GetPropInfo(Instance, FPropertyName);
+      if (prop && prop->Kind() == tkFloat && GetFloatProp(Instance, prop) == 0) {
+        aParam->Clear();
+        aParam->SetDataType(ftDateTime);
+        return true;
+      }
+    }
+    return FInner->PersistProperty(Instance, aFieldMap, aParam);
+  }
+
+  DV_CLASS(TSoftDeleteNullPersister, TDvPersister);
+
+private:
+  TDvPersister* FInner;
+  std::string FPropertyName;
+};
+
+// The properties that a save may write besides the application's own: versions, audit fields
+// and the values that the executor generates or reads back.
+std::vector<TDvFieldMap*> FieldsWrittenBySave(TDvFieldMapList* aMap) {
+  std::vector<TDvFieldMap*> fields;
+  for (TDvFieldMap* fm : *aMap) {
+    const TDvFieldOptions o = fm->Options();
+    if (o.Contains(foVersion) || o.Contains(foCreatedAt) || o.Contains(foUpdatedAt) || o.Contains(foCreatedBy) ||
+        o.Contains(foUpdatedBy) || o.Contains(foAutoInc) || o.Contains(foUUID) || !fm->SequenceName().empty() ||
+        static_cast<bool>(fm->OnGenerateValue()))
+      fields.push_back(fm);
+  }
+  return fields;
+}
+
+// Whether the names reach a column that an UPDATE writes.
+bool NamesAnUpdatableField(TDvFieldMapList* aMap, const TUTF8StringArray& aNames) {
+  for (TDvFieldMap* fm : *aMap) {
+    if (!fm->HasOption(foInUpdate)) continue;
+    const std::string prop = fm->GetPropertyName();
+    for (const std::string& n : aNames)
+      if (SameText(n, prop)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// The journal: what the operations of the current transaction changed in objects, so that a
+// failure can put it back. Objects that report their destruction are watched and forgotten when
+// freed.
+
+class TDvManager::TJournal final : public IFPObserver {
+public:
+  TJournal() = default;
+  TJournal(const TJournal&) = delete;
+  TJournal& operator=(const TJournal&) = delete;
+  ~TJournal() { Clear(); }
+
+  size_t Mark() const { return FEntries.size(); }
+
+  void Record(TObject* aObject, const std::vector<TDvFieldMap*>& aFields) {
+    TEntry e;
+    e.Obj = aObject;
+    if (auto* ps = dynamic_cast<IDvPersistenceState*>(aObject)) {
+      e.HasState = true;
+      e.State = ps->GetPersistenceState();
+    }
+    for (TDvFieldMap* fm : aFields) {
+      PPropInfo prop = GetPropInfo(aObject, fm->GetPropertyName());
+      if (!prop || !prop->CanRead || !prop->CanWrite) continue;
+      const TTypeKind kind = prop->Kind();
+      if (kind == tkClass || kind == tkMethod || kind == tkUnknown) continue;
+      try {
+        e.Values.push_back({prop, GetPropValue(aObject, prop)});
+      } catch (const Exception&) {
+        // a property that cannot be read as a value is not ours to restore
+      }
+    }
+    if (auto* p = dynamic_cast<TPersistent*>(aObject)) {
+      e.Observed = true;
+      if (std::find(FWatched.begin(), FWatched.end(), p) == FWatched.end()) {
+        FWatched.reserve(FWatched.size() + 1);
+        p->FPOAttachObserver(this);
+        FWatched.push_back(p);
+      }
+    }
+    FEntries.push_back(std::move(e));
+  }
+
+  // Puts the entries from aMark on back, newest first, and drops them. Objects that cannot
+  // report their destruction are put back only with aUnobservedToo.
+  void RestoreFrom(size_t aMark, bool aUnobservedToo) noexcept {
+    for (size_t i = FEntries.size(); i > aMark; --i) {
+      TEntry& e = FEntries[i - 1];
+      if (!e.Obj || (!e.Observed && !aUnobservedToo)) continue;
+      for (const TValue& v : e.Values) {
+        try {
+          SetPropValue(e.Obj, v.Prop, v.Value);
+        } catch (...) {
+        }
+      }
+      if (e.HasState) {
+        try {
+          if (auto* ps = dynamic_cast<IDvPersistenceState*>(e.Obj)) ps->SetPersistenceState(e.State);
+        } catch (...) {
+        }
+      }
+    }
+    if (aMark < FEntries.size()) FEntries.resize(aMark);
+  }
+
+  void Clear() noexcept {
+    for (TPersistent* p : FWatched) p->FPODetachObserver(this);
+    FWatched.clear();
+    FEntries.clear();
+  }
+
+  void FPOObservedChanged(TObject* aSender, TFPObservedOperation aOperation, void*) override {
+    if (aOperation != ooFree) return;
+    for (TEntry& e : FEntries)
+      if (e.Obj == aSender) e.Obj = nullptr;
+    FWatched.erase(std::remove_if(FWatched.begin(), FWatched.end(),
+                                  [aSender](TPersistent* p) { return static_cast<TObject*>(p) == aSender; }),
+                   FWatched.end());
+  }
+
+private:
+  struct TValue {
+    PPropInfo Prop;
+    Variant Value;
+  };
+  struct TEntry {
+    TObject* Obj = nullptr;
+    bool Observed = false;
+    bool HasState = false;
+    TObjectPersistenceState State = opsClean;
+    std::vector<TValue> Values;
+  };
+  std::vector<TEntry> FEntries;
+  std::vector<TPersistent*> FWatched;
+};
+
+// ---------------------------------------------------------------------------------------------
+// TDvAuditInfo
+
+void TDvAuditInfo::SetNumericalID(int64_t aValue) {
+  if (aValue == FNumericalID) return;
+  FNumericalID = aValue;
+  if (aValue != 0)
+    FUserIDKind = ukNumerical;
+  else if (FUserIDKind == ukNumerical)
+    FUserIDKind = ukNone;
+}
+
+void TDvAuditInfo::SetStringID(const std::string& aValue) {
+  if (aValue == FStringID) return;
+  FStringID = aValue;
+  if (!aValue.empty())
+    FUserIDKind = ukString;
+  else if (FUserIDKind == ukString)
+    FUserIDKind = ukNone;
+}
+
+void TDvAuditInfo::SetObjectID(TObject* aValue) {
+  if (aValue == FObjectID) return;
+  FObjectID = aValue;
+  if (aValue)
+    FUserIDKind = ukObject;
+  else if (FUserIDKind == ukObject)
+    FUserIDKind = ukNone;
+}
+
+void TDvAuditInfo::Assign(TPersistent* aSource) {
+  if (auto* src = dynamic_cast<TDvAuditInfo*>(aSource)) {
+    FTimestampKind = src->FTimestampKind;
+    FUserIDKind = src->FUserIDKind;
+    FNumericalID = src->FNumericalID;
+    FStringID = src->FStringID;
+    FObjectID = src->FObjectID;
+    return;
+  }
+  TPersistent::Assign(aSource);
+}
+
+// ---------------------------------------------------------------------------------------------
+// TDvConnection and TDvConnectionList
+
+void TDvConnection::SetDefault(bool aValue) {
+  if (aValue == FDefault) return;
+  if (aValue) {
+    if (auto* list = dynamic_cast<TDvConnectionList*>(Collection())) {
+      for (int i = 0; i < list->Count(); ++i)
+        if (TDvConnection* other = list->GetConnection(i); other && other != this) other->SetDefault(false);
+    }
+  }
+  FDefault = aValue;
+}
+
+TDvConnection* TDvConnectionList::GetConnection(int aIndex) const {
+  return dynamic_cast<TDvConnection*>(GetConn(aIndex));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Module-level helpers
+
+bool HasAutoIncField(TDvFieldMapList* AFieldMap) {
+  if (!AFieldMap) return false;
+  for (TDvFieldMap* fm : *AFieldMap)
+    if (fm->HasOption(foAutoInc)) return true;
+  return false;
+}
+
+bool HasGeneratedField(TDvFieldMapList* AFieldMap) {
+  if (!AFieldMap) return false;
+  for (TDvFieldMap* fm : *AFieldMap)
+    if (fm->HasOption(foUUID) || !fm->SequenceName().empty() || fm->OnGenerateValue()) return true;
+  return false;
+}
+
+void CaptureListSnapshots(TDvManager* AManager, TObject* AList, TDvListManipulator* AManipulator,
+                          TDvFieldMapList* AFieldMap) {
+  if (!AManager || !AList || !AManipulator) return;
+  const int32_t count = AManipulator->ItemCount(AList);
+  for (int32_t i = 0; i < count; ++i) AManager->CaptureObjectSnapshot(AManipulator->GetItem(AList, i), AFieldMap);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Construction and collaborators
+
+TDvManager::TDvManager(TComponent* AOwner)
+    : TDvBaseComponent(AOwner), FJournal(std::make_unique<TJournal>()) {
+  FConnections = TDvManager::CreateConnections();
+  FAuditInfo = new TDvAuditInfo();
+  if (!DvGetChangeTrackerHostFunc()) DvSetChangeTrackerHostFunc(&ManagerAsTrackerHost);
+}
+
+void TDvManager::AfterConstruction() {
+  TDvBaseComponent::AfterConstruction();
+  // A subclass may supply its own list; constructors cannot ask it.
+  if (TDvConnectionList* list = CreateConnections()) {
+    FConnections->Free();
+    FConnections = list;
+  }
+}
+
+TDvManager::~TDvManager() {
+  if (FHookSQLDBLog && HookIsOf(this)) GlobalDBLogHook = nullptr;
+  FHookSQLDBLog = false;
+  if (TTransactionHandler* handler = FTransactionHandler) {
+    FTransactionHandler = nullptr;
+    handler->Free();  // rolls back what is still enlisted
+  }
+  FJournal->Clear();
+  FreeAndNil(FConnections);
+  FreeAndNil(FAuditInfo);
+  if (FChangeTrackerOwner) RemoveFreeNotification(FChangeTrackerOwner);
+  FChangeTracker = nullptr;
+  FChangeTrackerOwner = nullptr;
+}
+
+TDvConnectionList* TDvManager::CreateConnections() { return new TDvConnectionList(); }
+
+void TDvManager::SetConnections(TDvConnectionList* AValue) {
+  if (AValue && AValue != FConnections) FConnections->Assign(AValue);
+}
+
+void TDvManager::SetAuditInfo(TDvAuditInfo* AValue) {
+  if (AValue && AValue != FAuditInfo) FAuditInfo->Assign(AValue);
+}
+
+TDvRegistry* TDvManager::GetRegistry() const { return FRegistry ? FRegistry : DvRegistry(); }
+TDvSQLBuilder* TDvManager::GetSQLBuilder() const { return FSQLBuilder ? FSQLBuilder : DvSQLBuilder(); }
+TDvManyToManyRegistry* TDvManager::GetM2MRegistry() const { return FM2MRegistry ? FM2MRegistry : DvM2MRegistry(); }
+TDvRelationRegistry* TDvManager::GetRelationRegistry() const {
+  return FRelationRegistry ? FRelationRegistry : DvRelationRegistry();
+}
+
+void TDvManager::SetRegistry(TDvRegistry* AValue) {
+  if (AValue == FRegistry) return;
+  if (FRegistry) RemoveFreeNotification(FRegistry);
+  FRegistry = AValue;
+  if (FRegistry) FRegistry->FreeNotification(this);
+}
+
+void TDvManager::SetSQLBuilder(TDvSQLBuilder* AValue) {
+  if (AValue == FSQLBuilder) return;
+  if (FSQLBuilder) RemoveFreeNotification(FSQLBuilder);
+  FSQLBuilder = AValue;
+  if (FSQLBuilder) FSQLBuilder->FreeNotification(this);
+}
+
+void TDvManager::SetM2MRegistry(TDvManyToManyRegistry* AValue) {
+  if (AValue == FM2MRegistry) return;
+  if (FM2MRegistry) RemoveFreeNotification(FM2MRegistry);
+  FM2MRegistry = AValue;
+  if (FM2MRegistry) FM2MRegistry->FreeNotification(this);
+}
+
+void TDvManager::SetRelationRegistry(TDvRelationRegistry* AValue) {
+  if (AValue == FRelationRegistry) return;
+  if (FRelationRegistry) RemoveFreeNotification(FRelationRegistry);
+  FRelationRegistry = AValue;
+  if (FRelationRegistry) FRelationRegistry->FreeNotification(this);
+}
+
+void TDvManager::Notification(TComponent* AComponent, TOperation Operation) {
+  TDvBaseComponent::Notification(AComponent, Operation);
+  if (Operation != opRemove || !AComponent) return;
+  if (AComponent == FRegistry)
+    FRegistry = nullptr;
+  else if (AComponent == FSQLBuilder)
+    FSQLBuilder = nullptr;
+  else if (AComponent == FM2MRegistry)
+    FM2MRegistry = nullptr;
+  else if (AComponent == FRelationRegistry)
+    FRelationRegistry = nullptr;
+  else if (AComponent == FChangeTrackerOwner) {
+    FChangeTracker = nullptr;
+    FChangeTrackerOwner = nullptr;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Logging
+
+void TDvManager::SetHookSQLDBLog(bool AValue) {
+  if (AValue == FHookSQLDBLog) return;
+  FHookSQLDBLog = AValue;
+  if (AValue)
+    GlobalDBLogHook = TManagerDBLogHook{this};
+  else if (HookIsOf(this))  // a hook set by anyone else stays
+    GlobalDBLogHook = nullptr;
+}
+
+void TDvManager::DoSQLDBLog(TSQLConnection* Sender, TDBEventType EventType, const std::string& Msg) {
+  TDvLogger* logger = GetLogger();
+  if (!logger || !logger->IsKindActive(lkSQL)) return;
+  std::string name;
+  if (!Sender)
+    name = "(nil)";
+  else if (!Sender->Name().empty())
+    name = Sender->Name();
+  else
+    name = Sender->ClassName();
+  logger->Log(this, lkSQL, "[SQLDB] (%s) (%s): %s", {name, DBEventTypeName(EventType), Msg});
+}
+
+bool TDvManager::TraceActive() {
+  TDvLogger* logger = GetLogger();
+  return logger && logger->IsKindActive(lkTrace);
+}
+
+void TDvManager::Trace(std::string_view aFmt, TVarRecs aArgs) {
+  if (TraceActive()) GetLogger()->LogTrace(this, aFmt, aArgs);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Connections and transactions
+
+TSQLConnection* TDvManager::GetDefaultConnection() {
+  if (FConnectionResolver)
+    if (TSQLConnection* conn = FConnectionResolver->ResolveConnection(nullptr)) return conn;
+  TDvConnection* def = nullptr;
+  for (int i = 0; i < FConnections->Count() && !def; ++i)
+    if (TDvConnection* c = FConnections->GetConnection(i); c && c->IsDefault()) def = c;
+  if (!def) RaiseError("GetDefaultConnection", SErrNoDefaultConnection);
+  TSQLConnection* conn = def->GetSingleConnection();
+  if (!conn) RaiseError("GetDefaultConnection", SErrDefaultConnectionNil);
+  return conn;
+}
+
+void TDvManager::RegisterConnectionForTransaction(TSQLConnection* AConn) {
+  if (FTransactionHandler) FTransactionHandler->EnsureConnection(AConn);
+}
+
+void TDvManager::BeginTransaction() {
+  if (!FTransactionHandler) {
+    FTransactionHandler = new TTransactionHandler();
+    FOuterByOp = FOpDepth > 0;
+  }
+  FTransactionHandler->BeginTransaction();
+}
+
+void TDvManager::EndOutermost(bool aCommitted) {
+  TTransactionHandler* handler = FTransactionHandler;
+  FTransactionHandler = nullptr;
+  if (handler) handler->Free();
+  const bool byOp = FOuterByOp;
+  FOuterByOp = false;
+  if (!aCommitted) FJournal->RestoreFrom(0, byOp);
+  FJournal->Clear();
+  if (!aCommitted) PurgeAllSnapshots();
+}
+
+void TDvManager::Commit() {
+  if (!FTransactionHandler) RaiseError("Commit", SErrNoActiveTransaction);
+  bool outermost = false;
+  try {
+    outermost = FTransactionHandler->Commit();
+  } catch (...) {
+    // The outermost level is over either way: every connection was rolled back.
+    try {
+      EndOutermost(false);
+    } catch (...) {
+    }
+    throw;
+  }
+  if (outermost) EndOutermost(true);
+}
+
+void TDvManager::Rollback() {
+  if (!FTransactionHandler) RaiseError("Rollback", SErrNoActiveTransaction);
+  if (FTransactionHandler->Rollback()) EndOutermost(false);
+}
+
+bool TDvManager::InTransaction() { return FTransactionHandler != nullptr; }
+
+template <class F>
+void TDvManager::RunInLevel(F&& aWork) {
+  struct TDepth {
+    int& Depth;
+    explicit TDepth(int& aDepth) : Depth(aDepth) { ++Depth; }
+    ~TDepth() { --Depth; }
+  } depth(FOpDepth);
+  const size_t mark = FJournal->Mark();
+  BeginTransaction();
+  try {
+    aWork();
+  } catch (...) {
+    FJournal->RestoreFrom(mark, true);
+    try {
+      Rollback();
+    } catch (...) {
+      // the level is gone already (the work ended it); the work's error is the one to report
+    }
+    throw;
+  }
+  // A failing commit has closed the level itself and passes on as it is.
+  Commit();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Events and hooks
+
+void TDvManager::DoBeforeSave(TObject* AObject, TObjectPersistenceState AState) {
+  if (FBeforeSave) FBeforeSave(this, AObject, AState);
+}
+
+void TDvManager::DoAfterSave(TObject* AObject, TObjectPersistenceState AState) {
+  if (FAfterSave) FAfterSave(this, AObject, AState);
+}
+
+void TDvManager::DoAfterLoad(TObject* AObject) {
+  if (FAfterLoad) FAfterLoad(this, AObject);
+}
+
+void TDvManager::DoBeforeDelete(TObject* AObject) {
+  if (FBeforeDelete) FBeforeDelete(this, AObject);
+}
+
+void TDvManager::DoAfterDelete(TObject* AObject) {
+  if (FAfterDelete) FAfterDelete(this, AObject);
+}
+
+void TDvManager::InitLazyFields(TObject* AObject) {
+  if (auto* lazy = dynamic_cast<IDvLazyInit*>(AObject)) lazy->InitLazyLoading(this);
+}
+
+TDateTime TDvManager::GetTimestamp() { return FAuditInfo->TimestampKind() == tkUTC ? NowUTC() : Now(); }
+
+TUTF8StringArray TDvManager::GetUnsafeCriteriaPatterns() { return {";", "--", "/*"}; }
+
+// ---------------------------------------------------------------------------------------------
+// Change tracker
+
+void TDvManager::AttachChangeTracker(TComponent* AProvider) {
+  if (AProvider == FChangeTrackerOwner) return;
+  if (FChangeTrackerOwner) RemoveFreeNotification(FChangeTrackerOwner);
+  FChangeTrackerOwner = AProvider;
+  FChangeTracker = nullptr;
+  if (AProvider) {
+    AProvider->FreeNotification(this);
+    FChangeTracker = dynamic_cast<IDvChangeTracker*>(AProvider);
+  }
+}
+
+void TDvManager::DetachChangeTracker(TComponent* AProvider) {
+  if (AProvider && AProvider != FChangeTrackerOwner) return;  // a tracker that was replaced already
+  if (FChangeTrackerOwner) RemoveFreeNotification(FChangeTrackerOwner);
+  FChangeTracker = nullptr;
+  FChangeTrackerOwner = nullptr;
+}
+
+void TDvManager::CaptureObjectSnapshot(TObject* AObject, TDvFieldMapList* AFieldMap) {
+  if (FChangeTracker) FChangeTracker->Capture(AObject, AFieldMap);
+}
+
+void TDvManager::DiscardObjectSnapshot(TObject* AObject) {
+  if (FChangeTracker) FChangeTracker->Discard(AObject);
+}
+
+void TDvManager::PurgeAllSnapshots() {
+  if (FChangeTracker) FChangeTracker->PurgeAll();
+}
+
+bool TDvManager::GetObjectChanges(TObject* AObject, TDvFieldMapList* AFieldMap, TUTF8StringArray& ANames) {
+  ANames.clear();
+  if (!FChangeTracker) return false;
+  return FChangeTracker->GetChanges(AObject, AFieldMap, ANames);
+}
+
+bool TDvManager::GetDirtyFields(TObject* AObject, TUTF8StringArray& AFields) {
+  AFields.clear();
+  if (!AObject) return false;
+  TPersisterDef* def = GetRegistry()->FindPersister(AObject->ClassType());
+  if (!def || !def->FieldMap()) return false;
+  return GetObjectChanges(AObject, def->FieldMap(), AFields);
+}
+
+bool TDvManager::GetDirtyFields(TObject* AObject, TStrings* AFields) {
+  if (!AFields) return false;
+  TUTF8StringArray names;
+  const bool result = GetDirtyFields(AObject, names);
+  if (result)
+    for (const std::string& n : names) AFields->Add(n);
+  return result;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Shared helpers of the operations
+
+TPersisterDef* TDvManager::RequireDef(const std::string& aOperation, TClass aClass) {
+  TPersisterDef* def = aClass ? GetRegistry()->FindPersister(aClass) : nullptr;
+  if (!def || !def->FieldMap()) RaiseError(aOperation, SErrNoPersisterForClass, {ClassNameOf(aClass)});
+  return def;
+}
+
+void TDvManager::CheckIdentifier(const std::string& aOperation, const std::string& aName) {
+  for (const std::string& pattern : GetSQLBuilder()->GetUnsafeIdentifierPatterns())
+    if (!pattern.empty() && aName.find(pattern) != std::string::npos)
+      RaiseError(aOperation, SErrUnsafeIdentifier, {aName});
+}
+
+Variant TDvManager::ReadKeyValue(const std::string& aOperation, TObject* aObject, TPersisterDef* aDef,
+                                 TDvFieldMap* aKeyField) {
+  TOwned<TDvPersister> persister(TDvPersister::CreatePersister(aDef->PersisterClass()));
+  if (!persister) RaiseError(aOperation, SErrExecutorNilPersister);
+  TOwned<TParam> param(new TParam(nullptr));
+  persister->PersistProperty(aObject, aKeyField, param.get());
+  return param->Value();
+}
+
+TObject* TDvManager::ListOfProperty(TObject* aParent, const std::string& aPropertyName) {
+  PPropInfo prop = GetPropInfo(aParent, aPropertyName);
+  if (!prop || prop->Kind() != tkClass || !prop->CanRead) return nullptr;
+  return GetObjectProp(aParent, prop);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Saving
+
+void TDvManager::Save(TObject* AObject) {
+  static const std::string kOp = "Save";
+  if (!AObject) RaiseError(kOp, SErrExecutorNilObject);
+  if (TDvListManipulator* manipulator = DvListRegistry()->FindManipulator(AObject->ClassType())) {
+    if (TraceActive())
+      GetLogger()->LogTrace(this, "Save: begin (list %s, %d items)",
+                            {AObject->ClassName(), manipulator->ItemCount(AObject)});
+    DoSaveList(AObject, manipulator);
+    Trace("Save: end (list)", {});
+    return;
+  }
+  auto* ps = dynamic_cast<IDvPersistenceState*>(AObject);
+  if (!ps) RaiseError(kOp, SErrNoStateSupport, {AObject->ClassName()});
+  Trace("Save: begin (%s)", {AObject->ClassName()});
+  RunInLevel([&] { Save(AObject, ps->GetPersistenceState()); });
+  Trace("Save: end", {});
+}
+
+void TDvManager::DoSaveList(TObject* AList, TDvListManipulator* AManipulator) {
+  RunInLevel([&] {
+    const int32_t count = AManipulator->ItemCount(AList);
+    for (int32_t i = 0; i < count; ++i) {
+      TObject* item = AManipulator->GetItem(AList, i);
+      auto* ps = dynamic_cast<IDvPersistenceState*>(item);
+      if (!ps) continue;
+      const TObjectPersistenceState state = ps->GetPersistenceState();
+      switch (state) {
+        case opsNew:
+        case opsUpdate: Save(item, state); break;
+        case opsDelete: Delete(item); break;
+        default: break;
+      }
+    }
+  });
+}
+
+void TDvManager::Save(TObject* AObject, TObjectPersistenceState AState) {
+  static const std::string kOp = "Save";
+  if (!AObject) RaiseError(kOp, SErrExecutorNilObject);
+  TPersisterDef* def = RequireDef(kOp, AObject->ClassType());
+  TOwned<TDvPersister> persister(TDvPersister::CreatePersister(def->PersisterClass()));
+  RunInLevel([&] { Save(AObject, AState, persister.get()); });
+}
+
+void TDvManager::Save(TObject* AObject, TObjectPersistenceState AState, TDvPersister* APersister) {
+  static const std::string kOp = "Save";
+  if (!AObject) RaiseError(kOp, SErrExecutorNilObject);
+  TPersisterDef* def = RequireDef(kOp, AObject->ClassType());
+  TDvFieldMapList* map = def->FieldMap();
+  const std::string table = def->GetTableName();
+
+  TSQLConnection* conn = GetDefaultConnection();
+  RegisterConnectionForTransaction(conn);
+  if (FTransactionHandler) FJournal->Record(AObject, FieldsWrittenBySave(map));
+
+  DoBeforeSave(AObject, AState);
+  ApplyAuditFields(AObject, AState, map);
+  TDvFieldMap* versionField = map->FindVersionField();
+
+  // A live row of a class with a date-time soft-delete field keeps NULL in that column.
+  TDvPersister* persister = APersister;
+  std::unique_ptr<TSoftDeleteNullPersister> softDeleteAware;
+  if (TDvFieldMap* sd = map->FindSoftDeleteField(); sd && sd->PropertyKind() == tkFloat && APersister) {
+    softDeleteAware = std::make_unique<TSoftDeleteNullPersister>(APersister, sd->GetPropertyName());
+    persister = softDeleteAware.get();
+  }
+
+  switch (AState) {
+    case opsNew: {
+      if (versionField) ApplyInitialVersion(AObject, versionField);
+      const std::string sql = GetSQLBuilder()->GetInsertSQL(table, map->AsArray());
+      if (HasAutoIncField(map))
+        DvExecutor()->ExecuteSQLAutoInc(AObject, persister, map, sql, conn);
+      else if (HasGeneratedField(map))
+        DvExecutor()->ExecuteSQLWithGeneration(AObject, persister, map, sql, conn);
+      else
+        DvExecutor()->ExecuteSQL(AObject, persister, map, sql, conn);
+      break;
+    }
+    case opsUpdate: {
+      TUTF8StringArray names;
+      const bool tracked = GetObjectChanges(AObject, map, names);
+      // Tracked and nothing that an UPDATE writes has changed: nothing to do.
+      if (tracked && !NamesAnUpdatableField(map, names)) return;
+      TOwned<TDvFieldMapList> ownMap;
+      TDvFieldMapList* updateMap = map;
+      if (tracked) {
+        ownMap.reset(BuildChangedFieldMapList(map, names));
+        updateMap = ownMap.get();
+      }
+      if (versionField && !versionField->HasOption(foInUpdate)) {
+        // The new version must reach the row, or every later save would conflict.
+        if (!ownMap) {
+          ownMap.reset(new TDvFieldMapList());
+          for (TDvFieldMap* fm : *map) ownMap->Add()->Assign(fm);
+          updateMap = ownMap.get();
+        }
+        TDvFieldMap* copy = updateMap->FindVersionField();
+        copy->SetOptions(copy->Options() + TDvFieldOptions{foInUpdate});
+      }
+      std::string sql = GetSQLBuilder()->GetUpdateSQL(table, updateMap->AsArray());
+      if (versionField) {
+        const std::string column = versionField->GetFieldName();
+        CheckIdentifier(kOp, column);
+        const TDvVersionValue oldVersion = ReadVersion(AObject, versionField);
+        IncrementVersion(AObject, versionField);
+        sql += " AND (" + column + "=:_dorv_oldversion)";
+        ExecuteVersionedUpdate(AObject, persister, updateMap, sql, conn, oldVersion);
+      } else {
+        DvExecutor()->ExecuteSQL(AObject, persister, updateMap, sql, conn);
+      }
+      break;
+    }
+    default: RaiseError(kOp, SErrUnsupportedPersistenceState, {static_cast<int>(AState)});
+  }
+
+  DoAfterSave(AObject, AState);
+  if (auto* ps = dynamic_cast<IDvPersistenceState*>(AObject)) ps->SetPersistenceState(opsClean);
+  CaptureObjectSnapshot(AObject, map);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Versions
+
+void TDvManager::ApplyInitialVersion(TObject* AObj, TDvFieldMap* AVersionField) {
+  PPropInfo prop = GetPropInfo(AObj, AVersionField->GetPropertyName());
+  if (!prop) return;
+  const TTypeKind kind = AVersionField->PropertyKind();
+  if (kind == tkInteger) {
+    if (GetOrdProp(AObj, prop) == 0) SetOrdProp(AObj, prop, 1);
+  } else if (kind == tkInt64) {
+    if (GetInt64Prop(AObj, prop) == 0) SetInt64Prop(AObj, prop, 1);
+  } else if (IsTextKind(kind)) {
+    if (GetStrProp(AObj, prop).empty()) SetStrProp(AObj, prop, NewUUIDText());
+  }
+}
+
+TDvVersionValue TDvManager::ReadVersion(TObject* AObj, TDvFieldMap* AVersionField) {
+  TDvVersionValue v;
+  v.Kind = AVersionField->PropertyKind();
+  PPropInfo prop = GetPropInfo(AObj, AVersionField->GetPropertyName());
+  if (!prop) return v;
+  if (v.Kind == tkInteger)
+    v.IntValue = GetOrdProp(AObj, prop);
+  else if (v.Kind == tkInt64)
+    v.IntValue = GetInt64Prop(AObj, prop);
+  else if (IsTextKind(v.Kind))
+    v.StrValue = GetStrProp(AObj, prop);
+  return v;
+}
+
+void TDvManager::IncrementVersion(TObject* AObj, TDvFieldMap* AVersionField) {
+  PPropInfo prop = GetPropInfo(AObj, AVersionField->GetPropertyName());
+  if (!prop) return;
+  const TTypeKind kind = AVersionField->PropertyKind();
+  if (kind == tkInteger)
+    SetOrdProp(AObj, prop, GetOrdProp(AObj, prop) + 1);
+  else if (kind == tkInt64)
+    SetInt64Prop(AObj, prop, GetInt64Prop(AObj, prop) + 1);
+  else if (IsTextKind(kind))
+    SetStrProp(AObj, prop, NewUUIDText());
+}
+
+void TDvManager::ExecuteVersionedUpdate(TObject* AObj, TDvPersister* APers, TDvFieldMapList* AFieldMap,
+                                        const std::string& ASQL, TSQLConnection* AConn,
+                                        const TDvVersionValue& AOldVersion) {
+  static const std::string kOp = "Save";
+  TOwned<TSQLQuery> q = OwnQuery(AConn, ASQL);
+  TParams* params = q->Params();
+  for (TDvFieldMap* fm : *AFieldMap)
+    if (TParam* p = params->FindParam(fm->GetFieldName())) APers->PersistProperty(AObj, fm, p);
+  if (TParam* p = params->FindParam("_dorv_oldversion")) {
+    if (AOldVersion.Kind == tkInteger)
+      p->SetAsInteger(static_cast<int32_t>(AOldVersion.IntValue));
+    else if (AOldVersion.Kind == tkInt64)
+      p->SetAsLargeInt(AOldVersion.IntValue);
+    else if (IsTextKind(AOldVersion.Kind))
+      p->SetAsString(AOldVersion.StrValue);
+  }
+  try {
+    q->ExecSQL();
+  } catch (const EDorv&) {
+    throw;
+  } catch (const EDatabaseError& e) {
+    RaiseError(kOp, SErrExecutorExecFailed, {e.Message()});
+  }
+  if (q->RowsAffected() == 0) RaiseError(kOp, SErrConcurrencyConflict, {AObj->ClassName()});
+}
+
+// ---------------------------------------------------------------------------------------------
+// Audit fields
+
+void TDvManager::ApplyAuditFields(TObject* AObject, TObjectPersistenceState AState, TDvFieldMapList* AFieldMap) {
+  static const std::string kOp = "ApplyAuditFields";
+  if (!AObject || !AFieldMap) return;
+  const bool insert = AState == opsNew;
+  bool haveStamp = false;
+  TDateTime stamp;
+  auto timestamp = [&]() {
+    if (!haveStamp) {
+      stamp = GetTimestamp();
+      haveStamp = true;
+    }
+    return stamp;
+  };
+  auto propOf = [&](TDvFieldMap* fm) {
+    PPropInfo prop = GetPropInfo(AObject, fm->GetPropertyName());
+    if (!prop) RaiseError(kOp, SErrUnknownProperty, {AObject->ClassName(), fm->GetPropertyName()});
+    return prop;
+  };
+  for (TDvFieldMap* fm : *AFieldMap) {
+    const bool required = fm->HasOption(foRequired);
+    if (fm->HasOption(foCreatedAt) && insert) SetFloatProp(AObject, propOf(fm), timestamp());
+    if (fm->HasOption(foUpdatedAt) && (!insert || required)) SetFloatProp(AObject, propOf(fm), timestamp());
+    if (fm->HasOption(foCreatedBy) && insert) ApplyUserField(AObject, fm, "foCreatedBy");
+    if (fm->HasOption(foUpdatedBy) && (!insert || required)) ApplyUserField(AObject, fm, "foUpdatedBy");
+  }
+}
+
+void TDvManager::ApplyUserField(TObject* AObject, TDvFieldMap* AField, const std::string& AOptionName) {
+  static const std::string kOp = "ApplyAuditFields";
+  const std::string name = AField->GetPropertyName();
+  if (FAuditInfo->UserIDKind() == ukNone) RaiseError(kOp, SErrAuditUserNotSet, {name, AOptionName});
+  PPropInfo prop = GetPropInfo(AObject, name);
+  if (!prop) RaiseError(kOp, SErrUnknownProperty, {AObject->ClassName(), name});
+  const TTypeKind kind = AField->PropertyKind();
+  if (kind == tkInteger)
+    SetOrdProp(AObject, prop, ResolveUserValueAsInt64(AField));
+  else if (kind == tkInt64)
+    SetInt64Prop(AObject, prop, ResolveUserValueAsInt64(AField));
+  else if (IsTextKind(kind))
+    SetStrProp(AObject, prop, ResolveUserValueAsString(AField));
+  else
+    RaiseError(kOp, SErrAuditUserConversion, {name, "unsupported property type"});
+}
+
+int64_t TDvManager::ResolveUserValueAsInt64(TDvFieldMap* AField) {
+  static const std::string kOp = "ApplyAuditFields";
+  switch (FAuditInfo->UserIDKind()) {
+    case ukNumerical: return FAuditInfo->NumericalID();
+    case ukString:
+    case ukObject: {
+      const bool fromText = FAuditInfo->UserIDKind() == ukString;
+      try {
+        return StrToInt64(fromText ? FAuditInfo->StringID() : ResolveUserValueAsString(AField));
+      } catch (const std::exception& e) {
+        RaiseError(kOp, SErrAuditUserConversion, {AField->GetPropertyName(), ExceptionText(e)});
+      }
+    }
+    case ukNone: break;
+  }
+  return 0;
+}
+
+std::string TDvManager::ResolveUserValueAsString(TDvFieldMap* AField) {
+  static const std::string kOp = "ApplyAuditFields";
+  switch (FAuditInfo->UserIDKind()) {
+    case ukNumerical: return IntToStr(FAuditInfo->NumericalID());
+    case ukString: return FAuditInfo->StringID();
+    case ukObject: {
+      TObject* user = FAuditInfo->ObjectID();
+      const std::string field = AField->GetPropertyName();
+      if (!user) RaiseError(kOp, SErrAuditUserNoPrimaryKey, {"nil", field});
+      if (auto* pk = dynamic_cast<IDvPrimaryKey*>(user)) {
+        const TStringArray values = pk->GetPrimaryKeyValues(user);
+        if (values.empty()) RaiseError(kOp, SErrAuditUserNoPrimaryKey, {user->ClassName(), field});
+        return values.front();
+      }
+      TPersisterDef* def = GetRegistry()->FindPersister(user->ClassType());
+      TDvFieldMap* key = def && def->FieldMap() ? def->FieldMap()->FindPrimaryKeyField() : nullptr;
+      PPropInfo prop = key ? GetPropInfo(user, key->GetPropertyName()) : nullptr;
+      if (prop) {
+        const TTypeKind kind = key->PropertyKind();
+        if (kind == tkInteger) return IntToStr(GetOrdProp(user, prop));
+        if (kind == tkInt64) return IntToStr(GetInt64Prop(user, prop));
+        if (IsTextKind(kind)) return GetStrProp(user, prop);
+      }
+      RaiseError(kOp, SErrAuditUserNoPrimaryKey, {user->ClassName(), field});
+    }
+    case ukNone: break;
+  }
+  return std::string();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Loading
+
+std::string TDvManager::GetSoftDeleteFilter(TDvFieldMapList* AFieldMap, const std::string& ATablePrefix) {
+  static const std::string kOp = "GetSoftDeleteFilter";
+  TDvFieldMap* sd = AFieldMap ? AFieldMap->FindSoftDeleteField() : nullptr;
+  if (!sd) return std::string();
+  std::string column = sd->GetFieldName();
+  CheckIdentifier(kOp, column);
+  if (!ATablePrefix.empty()) {
+    CheckIdentifier(kOp, ATablePrefix);
+    column = ATablePrefix + "." + column;
+  }
+  switch (sd->PropertyKind()) {
+    case tkFloat: return column + " IS NULL";
+    case tkBool: {
+      const char* falseText = GetSQLBuilder()->GetDriver()->GetBooleanKeyword() == kwBoolean ? "FALSE" : "0";
+      if (sd->HasOption(foRequired)) return column + " = " + falseText;
+      return "(" + column + " IS NULL OR " + column + " = " + falseText + ")";
+    }
+    default: return std::string();
+  }
+}
+
+std::string TDvManager::CriteriaCondition(TDvCriteria* ACriteria, TDvFieldMapList* AFieldMap) {
+  std::string condition = ACriteria->HasWhereClause() ? ACriteria->ToWhereSQL(AFieldMap) : std::string();
+  if (ACriteria->HasIncludeDeleted()) return condition;
+  const std::string filter = GetSoftDeleteFilter(AFieldMap, std::string());
+  if (filter.empty()) return condition;
+  if (condition.empty()) return filter;
+  // An OR at the top would otherwise take the filter into its last operand only.
+  const int32_t root = ACriteria->RootNode();
+  const TDvExprNodeArray& nodes = ACriteria->Nodes();
+  if (root >= 0 && static_cast<size_t>(root) < nodes.size() && nodes[static_cast<size_t>(root)].Kind == nkLogical &&
+      nodes[static_cast<size_t>(root)].LogicalOp() == loOr)
+    condition = "(" + condition + ")";
+  return condition + " AND " + filter;
+}
+
+void TDvManager::Load(TObject* AObject, bool KeyOnly, TDvPersister* APersister) {
+  static const std::string kOp = "Load";
+  (void)KeyOnly;
+  if (!AObject) RaiseError(kOp, SErrExecutorNilObject);
+  auto* ps = dynamic_cast<IDvPersistenceState*>(AObject);
+  if (!ps) RaiseError(kOp, SErrNoStateSupport, {AObject->ClassName()});
+  TPersisterDef* def = RequireDef(kOp, AObject->ClassType());
+  TDvFieldMapList* map = def->FieldMap();
+  TSQLConnection* conn = GetDefaultConnection();
+  const std::string table = def->GetTableName();
+  std::string sql = GetSQLBuilder()->GetSelectSQL(table, map->AsArray());
+  const std::string key = GetSQLBuilder()->GetWhereKey(table, map->AsArray());
+  if (key.empty()) RaiseError(kOp, SErrLoadNoKeyFields, {AObject->ClassName()});
+  sql += " WHERE " + key;
+  const std::string filter = GetSoftDeleteFilter(map, std::string());
+  if (!filter.empty()) sql += " AND " + filter;
+
+  Trace("Load: begin (%s)", {AObject->ClassName()});
+  TOwned<TDvPersister> own;
+  TDvPersister* persister = APersister;
+  if (!persister) {
+    own.reset(TDvPersister::CreatePersister(def->PersisterClass()));
+    persister = own.get();
+  }
+  RunInLevel([&] {
+    RegisterConnectionForTransaction(conn);
+    if (!DvExecutor()->QuerySQL(AObject, persister, map, sql, conn))
+      RaiseError(kOp, SErrLoadNotFound, {AObject->ClassName()});
+    ps->SetPersistenceState(opsClean);
+    DoAfterLoad(AObject);
+    InitLazyFields(AObject);
+    CaptureObjectSnapshot(AObject, map);
+  });
+  Trace("Load: end", {});
+}
+
+void TDvManager::Load(TObject* AList, TClass AClass, const std::string& ACriteria) {
+  static const std::string kOp = "Load";
+  if (!AList) RaiseError(kOp, SErrLoadNilList);
+  if (!AClass) RaiseError(kOp, SErrLoadNilClass);
+  if (!ACriteria.empty())
+    for (const std::string& pattern : GetUnsafeCriteriaPatterns())
+      if (!pattern.empty() && ACriteria.find(pattern) != std::string::npos)
+        RaiseError(kOp, SErrUnsafeCriteria, {pattern});
+  TPersisterDef* def = RequireDef(kOp, AClass);
+  TDvListManipulator* manipulator = DvListRegistry()->FindManipulator(AList->ClassType());
+  if (!manipulator) RaiseError(kOp, SErrLoadNoManipulator, {AList->ClassName()});
+  TSQLConnection* conn = GetDefaultConnection();
+  TDvFieldMapList* map = def->FieldMap();
+  std::string sql = GetSQLBuilder()->GetSelectSQL(def->GetTableName(), map->AsArray());
+  if (!ACriteria.empty()) {
+    sql += " WHERE " + ACriteria;
+  } else {
+    const std::string filter = GetSoftDeleteFilter(map, std::string());
+    if (!filter.empty()) sql += " WHERE " + filter;
+  }
+
+  Trace("Load: begin (list %s)", {AClass->ClassName()});
+  TOwned<TDvPersister> persister(TDvPersister::CreatePersister(def->PersisterClass()));
+  RunInLevel([&] {
+    RegisterConnectionForTransaction(conn);
+    DvExecutor()->QuerySQLList(AList, manipulator, AClass, persister.get(), map, sql, conn);
+    CaptureListSnapshots(this, AList, manipulator, map);
+  });
+  Trace("Load: end", {});
+}
+
+void TDvManager::Load(TObject* AList, TClass AClass, TDvCriteria* ACriteria) {
+  static const std::string kOp = "Load";
+  if (!AList) RaiseError(kOp, SErrLoadNilList);
+  if (!AClass) RaiseError(kOp, SErrLoadNilClass);
+  if (!ACriteria) RaiseError(kOp, SErrNilArgument, {"ACriteria"});
+  TPersisterDef* def = RequireDef(kOp, AClass);
+  TDvListManipulator* manipulator = DvListRegistry()->FindManipulator(AList->ClassType());
+  if (!manipulator) RaiseError(kOp, SErrLoadNoManipulator, {AList->ClassName()});
+  TSQLConnection* conn = GetDefaultConnection();
+  TDvFieldMapList* map = def->FieldMap();
+  std::string sql = GetSQLBuilder()->GetSelectSQL(def->GetTableName(), map->AsArray());
+  const std::string condition = CriteriaCondition(ACriteria, map);
+  if (!condition.empty()) sql += " WHERE " + condition;
+  const std::string orderBy = ACriteria->ToOrderBySQL(map);
+  if (!orderBy.empty()) sql += " " + orderBy;
+  const int32_t limit = ACriteria->GetLimitValue();
+  const int32_t offset = ACriteria->GetOffsetValue();
+  if (limit > 0 || offset > 0) {
+    const std::string paging = GetSQLBuilder()->GetDriver()->GetLimitOffsetSQL(limit, offset);
+    if (!paging.empty()) sql += " " + paging;
+  }
+
+  Trace("Load: begin (list criteria %s)", {AClass->ClassName()});
+  TOwned<TDvPersister> persister(TDvPersister::CreatePersister(def->PersisterClass()));
+  RunInLevel([&] {
+    RegisterConnectionForTransaction(conn);
+    DvExecutor()->QueryCustomSQLList(AList, manipulator, AClass, persister.get(), map, sql, conn,
+                                     ACriteria->Params());
+    CaptureListSnapshots(this, AList, manipulator, map);
+  });
+  Trace("Load: end", {});
+}
+
+void TDvManager::LoadSQL(TObject* AObject, const std::string& ASQL, TParams* AParams) {
+  static const std::string kOp = "LoadSQL";
+  if (!AObject) RaiseError(kOp, SErrExecutorNilObject);
+  auto* ps = dynamic_cast<IDvPersistenceState*>(AObject);
+  if (!ps) RaiseError(kOp, SErrNoStateSupport, {AObject->ClassName()});
+  TPersisterDef* def = RequireDef(kOp, AObject->ClassType());
+  TSQLConnection* conn = GetDefaultConnection();
+  if (ASQL.empty()) RaiseError(kOp, SErrLoadSQLEmptySQL);
+
+  Trace("LoadSQL: begin (%s)", {AObject->ClassName()});
+  TDvFieldMapList* map = def->FieldMap();
+  TOwned<TDvPersister> persister(TDvPersister::CreatePersister(def->PersisterClass()));
+  RunInLevel([&] {
+    RegisterConnectionForTransaction(conn);
+    if (!DvExecutor()->QueryCustomSQL(AObject, persister.get(), map, ASQL, conn, AParams))
+      RaiseError(kOp, SErrLoadNotFound, {AObject->ClassName()});
+    ps->SetPersistenceState(opsClean);
+    CaptureObjectSnapshot(AObject, map);
+  });
+  Trace("LoadSQL: end", {});
+}
+
+void TDvManager::LoadSQL(TObject* AObject, const std::string& ASQL, const TConstArgs& AArgs) {
+  TOwned<TParams> params(ArgsToParams(AArgs));
+  LoadSQL(AObject, ASQL, params.get());
+}
+
+void TDvManager::LoadSQL(TObject* AObject, const std::string& ASQL) {
+  LoadSQL(AObject, ASQL, static_cast<TParams*>(nullptr));
+}
+
+void TDvManager::LoadSQL(TObject* AList, TClass AClass, const std::string& ASQL, TParams* AParams) {
+  static const std::string kOp = "LoadSQL";
+  if (!AList) RaiseError(kOp, SErrLoadNilList);
+  if (!AClass) RaiseError(kOp, SErrLoadNilClass);
+  TPersisterDef* def = RequireDef(kOp, AClass);
+  TDvListManipulator* manipulator = DvListRegistry()->FindManipulator(AList->ClassType());
+  if (!manipulator) RaiseError(kOp, SErrLoadNoManipulator, {AList->ClassName()});
+  TSQLConnection* conn = GetDefaultConnection();
+  if (ASQL.empty()) RaiseError(kOp, SErrLoadSQLEmptySQL);
+
+  Trace("LoadSQL: begin (list %s)", {AClass->ClassName()});
+  TDvFieldMapList* map = def->FieldMap();
+  TOwned<TDvPersister> persister(TDvPersister::CreatePersister(def->PersisterClass()));
+  RunInLevel([&] {
+    RegisterConnectionForTransaction(conn);
+    DvExecutor()->QueryCustomSQLList(AList, manipulator, AClass, persister.get(), map, ASQL, conn, AParams);
+    CaptureListSnapshots(this, AList, manipulator, map);
+  });
+  Trace("LoadSQL: end", {});
+}
+
+void TDvManager::LoadSQL(TObject* AList, TClass AClass, const std::string& ASQL, const TConstArgs& AArgs) {
+  TOwned<TParams> params(ArgsToParams(AArgs));
+  LoadSQL(AList, AClass, ASQL, params.get());
+}
+
+void TDvManager::LoadSQL(TObject* AList, TClass AClass, const std::string& ASQL) {
+  LoadSQL(AList, AClass, ASQL, static_cast<TParams*>(nullptr));
+}
+
+TParams* TDvManager::ArgsToParams(const TConstArgs& AArgs) {
+  static const std::string kPrefix = "TDvManager.ArgsToParams: ";
+  if (AArgs.empty()) return nullptr;
+  if (AArgs.size() % 2 != 0) throw EDorv(kPrefix + SErrLoadSQLOddParamCount);
+  TOwned<TParams> params(new TParams());
+  for (size_t i = 0; i + 1 < AArgs.size(); i += 2) {
+    const TConstArg& n = AArgs[i];
+    std::string name;
+    switch (n.VType()) {
+      case TConstArg::vtChar:
+      case TConstArg::vtString:
+      case TConstArg::vtAnsiString:
+      case TConstArg::vtWideString:
+      case TConstArg::vtUnicodeString:
+      case TConstArg::vtPChar:  // a C++ text literal
+      case TConstArg::vtPWideChar: name = n.AsText(); break;
+      case TConstArg::vtWideChar: name = CodePointToUtf8(n.AsInt64()); break;
+      default: throw EDorv(kPrefix + SErrLoadSQLParamNameNotString);
+    }
+    const TConstArg& v = AArgs[i + 1];
+    switch (v.VType()) {
+      case TConstArg::vtInteger:
+        params->CreateParam(ftInteger, name, ptInput)->SetAsInteger(static_cast<int32_t>(v.AsInt64()));
+        break;
+      case TConstArg::vtBoolean: params->CreateParam(ftBoolean, name, ptInput)->SetAsBoolean(v.AsBoolean()); break;
+      case TConstArg::vtExtended: params->CreateParam(ftFloat, name, ptInput)->SetAsFloat(v.AsExtended()); break;
+      case TConstArg::vtChar:
+      case TConstArg::vtString:
+      case TConstArg::vtAnsiString:
+      case TConstArg::vtWideString:
+      case TConstArg::vtUnicodeString:
+      case TConstArg::vtPChar:
+      case TConstArg::vtPWideChar: params->CreateParam(ftString, name, ptInput)->SetAsString(v.AsText()); break;
+      case TConstArg::vtWideChar:
+        params->CreateParam(ftString, name, ptInput)->SetAsString(CodePointToUtf8(v.AsInt64()));
+        break;
+      case TConstArg::vtInt64: params->CreateParam(ftLargeint, name, ptInput)->SetAsLargeInt(v.AsInt64()); break;
+      default:
+        throw EDorv(kPrefix + Format("Unsupported value type %d for parameter \"%s\"",
+                                     {static_cast<int>(v.VType()), name}));
+    }
+  }
+  return params.release();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Deleting
+
+void TDvManager::Delete(TObject* AObject) {
+  static const std::string kOp = "Delete";
+  if (!AObject) RaiseError(kOp, SErrExecutorNilObject);
+  auto* ps = dynamic_cast<IDvPersistenceState*>(AObject);
+  if (!ps) RaiseError(kOp, SErrNoStateSupport, {AObject->ClassName()});
+  const TClass cls = AObject->ClassType();
+  TPersisterDef* def = RequireDef(kOp, cls);
+  Trace("Delete: begin (%s)", {AObject->ClassName()});
+
+  TSQLConnection* conn = GetDefaultConnection();
+  TDvFieldMapList* map = def->FieldMap();
+  const std::string table = def->GetTableName();
+  TDvFieldMap* sd = map->FindSoftDeleteField();
+  const std::string sql = sd ? GetSQLBuilder()->GetSoftDeleteSQL(table, map->AsArray(), sd)
+                             : GetSQLBuilder()->GetDeleteSQL(table, map->AsArray());
+  TDvFieldMap* keyField = map->FindPrimaryKeyField();
+  TOwned<TDvPersister> persister(TDvPersister::CreatePersister(def->PersisterClass()));
+  if (!persister) RaiseError(kOp, SErrExecutorNilPersister);
+
+  RunInLevel([&] {
+    RegisterConnectionForTransaction(conn);
+    if (FTransactionHandler) {
+      std::vector<TDvFieldMap*> written;
+      if (sd) written.push_back(sd);
+      FJournal->Record(AObject, written);
+    }
+    DoBeforeDelete(AObject);
+
+    Variant key;
+    if (keyField) {
+      TOwned<TParam> param(new TParam(nullptr));
+      persister->PersistProperty(AObject, keyField, param.get());
+      key = param->Value();
+    }
+    std::vector<TClass> visited;
+    DeleteCascadeChildren(cls, ":pkvalue", key, false, conn, visited);
+    if (!sd) DeleteM2MJunctionRows(cls, key, conn);
+
+    if (sd) {
+      const bool stamped = sd->PropertyKind() == tkFloat;
+      const TDateTime stamp = stamped ? GetTimestamp() : TDateTime();
+      TOwned<TSQLQuery> q = OwnQuery(conn, sql);
+      // Every key column of the condition, also of a composite key.
+      for (TDvFieldMap* fm : *map)
+        if (fm->HasOption(foInKey))
+          if (TParam* p = q->Params()->FindParam(fm->GetFieldName())) persister->PersistProperty(AObject, fm, p);
+      if (TParam* p = q->Params()->FindParam("sdparam")) {
+        if (stamped)
+          p->SetAsFloat(stamp);
+        else
+          p->SetAsBoolean(true);
+      }
+      q->ExecSQL();
+      if (PPropInfo prop = GetPropInfo(AObject, sd->GetPropertyName())) {
+        if (stamped)
+          SetFloatProp(AObject, prop, stamp);
+        else
+          SetOrdProp(AObject, prop, 1);
+      }
+    } else {
+      DvExecutor()->ExecuteSQL(AObject, persister.get(), map, sql, conn);
+    }
+
+    DoAfterDelete(AObject);
+    DiscardObjectSnapshot(AObject);
+  });
+  // Only after the level was committed.
+  ps->SetPersistenceState(opsDeleted);
+  Trace("Delete: end", {});
+}
+
+void TDvManager::DeleteCascadeChildren(TClass AParentClass, const std::string& AFKWhereExpr,
+                                       const Variant& AParamValue, bool IsSubquery, TSQLConnection* AConn,
+                                       std::vector<TClass>& AVisited) {
+  static const std::string kOp = "Delete";
+  if (std::find(AVisited.begin(), AVisited.end(), AParentClass) != AVisited.end())
+    RaiseError(kOp, SErrCascadeCycleDetected, {ClassNameOf(AParentClass)});
+  AVisited.push_back(AParentClass);
+  struct TPop {
+    std::vector<TClass>& List;
+    ~TPop() { List.pop_back(); }
+  } pop{AVisited};
+
+  TDvRelationRegistry* relations = GetRelationRegistry();
+  for (TDvRelationDef* rel : relations->FindChildRelations(AParentClass)) {
+    if (rel->DBCascade()) continue;
+    const TClass child = rel->ChildClass();
+    TPersisterDef* def = RequireDef(kOp, child);
+    TDvFieldMapList* map = def->FieldMap();
+    const std::string table = def->GetTableName();
+    const std::string fk = rel->ForeignKeyFieldName();
+    CheckIdentifier(kOp, table);
+    CheckIdentifier(kOp, fk);
+
+    if (TDvFieldMap* key = map->FindPrimaryKeyField()) {
+      const std::string keyColumn = key->GetFieldName();
+      CheckIdentifier(kOp, keyColumn);
+      const std::string keyQuery =
+          Format(IsSubquery ? "SELECT %s FROM %s WHERE %s IN (%s)" : "SELECT %s FROM %s WHERE %s = %s",
+                 {keyColumn, table, fk, AFKWhereExpr});
+      DeleteCascadeChildren(child, keyQuery, AParamValue, true, AConn, AVisited);
+    } else if (!relations->FindChildRelations(child).empty()) {
+      RaiseError(kOp, SErrCascadeChildNoPK, {ClassNameOf(child)});
+    }
+
+    TDvFieldMap* sd = map->FindSoftDeleteField();
+    std::string sql;
+    if (sd) {
+      const std::string column = sd->GetFieldName();
+      CheckIdentifier(kOp, column);
+      sql = Format(IsSubquery ? "UPDATE %s SET %s = :sdparam WHERE %s IN (%s)"
+                              : "UPDATE %s SET %s = :sdparam WHERE %s = %s",
+                   {table, column, fk, AFKWhereExpr});
+    } else {
+      sql = Format(IsSubquery ? "DELETE FROM %s WHERE %s IN (%s)" : "DELETE FROM %s WHERE %s = %s",
+                   {table, fk, AFKWhereExpr});
+    }
+
+    TOwned<TSQLQuery> q = OwnQuery(AConn, sql);
+    if (TParam* p = q->Params()->FindParam("pkvalue")) p->SetValue(AParamValue);
+    if (sd) {
+      if (TParam* p = q->Params()->FindParam("sdparam")) {
+        if (sd->PropertyKind() == tkFloat)
+          p->SetAsFloat(GetTimestamp());
+        else
+          p->SetAsBoolean(true);
+      }
+    }
+    try {
+      q->ExecSQL();
+    } catch (const EDorv&) {
+      throw;
+    } catch (const EDatabaseError& e) {
+      RaiseError(kOp, SErrCascadeDeleteFailed, {ClassNameOf(child), ClassNameOf(AParentClass), e.Message()});
+    }
+  }
+}
+
+void TDvManager::DeleteM2MJunctionRows(TClass aParentClass, const Variant& aPKValue, TSQLConnection* aConn) {
+  static const std::string kOp = "Delete";
+  for (TDvManyToManyDef* def : GetM2MRegistry()->FindDefsForClass(aParentClass)) {
+    if (def->DBCascade()) continue;
+    const std::string& column = def->ClassA() == aParentClass ? def->ForeignKeyA() : def->ForeignKeyB();
+    CheckIdentifier(kOp, def->JunctionTable());
+    CheckIdentifier(kOp, column);
+    TOwned<TSQLQuery> q = OwnQuery(aConn, Format("DELETE FROM %s WHERE %s = :pkvalue", {def->JunctionTable(), column}));
+    q->ParamByName("pkvalue")->SetValue(aPKValue);
+    q->ExecSQL();
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Child relations
+
+namespace {
+
+void MarkItemsClean(TObject* aList, TDvListManipulator* aManipulator) {
+  const int32_t count = aManipulator->ItemCount(aList);
+  for (int32_t i = 0; i < count; ++i)
+    if (auto* ps = dynamic_cast<IDvPersistenceState*>(aManipulator->GetItem(aList, i)))
+      ps->SetPersistenceState(opsClean);
+}
+
+}  // namespace
+
+std::string TDvManager::ResolveChildListPropertyName(TDvRelationDef* aRelation) {
+  if (!aRelation->ListPropertyName().empty()) return aRelation->ListPropertyName();
+  std::string name = ClassNameOf(aRelation->ChildClass());
+  if (name.size() > 1 && name[0] == 'T') name.erase(0, 1);
+  return name + "List";
+}
+
+std::string TDvManager::ResolveM2MListPropertyName(TDvManyToManyDef* aDef, TClass aPartnerClass) {
+  if (aPartnerClass == aDef->ClassB() && !aDef->ListPropertyNameA().empty()) return aDef->ListPropertyNameA();
+  if (aPartnerClass == aDef->ClassA() && !aDef->ListPropertyNameB().empty()) return aDef->ListPropertyNameB();
+  std::string name = ClassNameOf(aPartnerClass);
+  if (name.size() > 1 && name[0] == 'T') name.erase(0, 1);
+  return name + "List";
+}
+
+void TDvManager::DoLoadChildren(TObject* aParent, TDvRelationDef* aRelation, TObject* aList) {
+  static const std::string kOp = "LoadChildren";
+  const TClass childClass = aRelation->ChildClass();
+  TPersisterDef* childDef = RequireDef(kOp, childClass);
+  TPersisterDef* parentDef = RequireDef(kOp, aParent->ClassType());
+  TDvFieldMap* parentKey = parentDef->FieldMap()->FindPrimaryKeyField();
+  if (!parentKey) RaiseError(kOp, SErrLoadNoKeyFields, {aParent->ClassName()});
+  const Variant key = ReadKeyValue(kOp, aParent, parentDef, parentKey);
+
+  TDvFieldMapList* childMap = childDef->FieldMap();
+  const std::string fk = aRelation->ForeignKeyFieldName();
+  CheckIdentifier(kOp, fk);
+  std::string sql = GetSQLBuilder()->GetSelectSQL(childDef->GetTableName(), childMap->AsArray());
+  sql += " WHERE " + fk + " = :pkvalue";
+  const std::string filter = GetSoftDeleteFilter(childMap, std::string());
+  if (!filter.empty()) sql += " AND " + filter;
+
+  TDvListManipulator* manipulator = DvListRegistry()->FindManipulator(aList->ClassType());
+  if (!manipulator) RaiseError(kOp, SErrLoadNoManipulator, {aList->ClassName()});
+  manipulator->ClearList(aList);
+
+  TOwned<TDvPersister> persister(TDvPersister::CreatePersister(childDef->PersisterClass()));
+  TSQLConnection* conn = GetDefaultConnection();
+  RegisterConnectionForTransaction(conn);
+  TOwned<TParams> params(new TParams());
+  params->CreateParam(ftUnknown, "pkvalue", ptInput)->SetValue(key);
+  DvExecutor()->QueryCustomSQLList(aList, manipulator, childClass, persister.get(), childMap, sql, conn,
+                                   params.get());
+  MarkItemsClean(aList, manipulator);
+}
+
+void TDvManager::LoadChildren(TObject* aParent, const std::string& aPropertyName) {
+  static const std::string kOp = "LoadChildren";
+  if (!aParent) RaiseError(kOp, SErrSerializeNilObject);
+  const TClass cls = aParent->ClassType();
+  const TDvRelationDefArray relations = GetRelationRegistry()->FindChildRelations(cls);
+  if (relations.empty()) RaiseError(kOp, SErrLoadChildrenNoRelations, {aParent->ClassName()});
+  TDvRelationDef* relation = nullptr;
+  if (relations.size() == 1) {
+    relation = relations.front();
+  } else {
+    for (TDvRelationDef* r : relations)
+      if (SameText(ResolveChildListPropertyName(r), aPropertyName)) {
+        relation = r;
+        break;
+      }
+    if (!relation) RaiseError(kOp, SErrLoadChildrenNoMatchingProperty, {aParent->ClassName(), aPropertyName});
+  }
+  TObject* list = ListOfProperty(aParent, aPropertyName);
+  if (!list) RaiseError(kOp, SErrLoadChildrenPropertyNotFound, {aPropertyName, aParent->ClassName()});
+  Trace("LoadChildren: begin (%s, %s)", {aParent->ClassName(), aPropertyName});
+  RunInLevel([&] { DoLoadChildren(aParent, relation, list); });
+  Trace("LoadChildren: end", {});
+}
+
+void TDvManager::LoadChildren(TObject* aParent, TClass aChildClass, const std::string& aPropertyName) {
+  static const std::string kOp = "LoadChildren";
+  if (!aParent) RaiseError(kOp, SErrSerializeNilObject);
+  TDvRelationDef* relation = nullptr;
+  for (TDvRelationDef* r : GetRelationRegistry()->FindChildRelations(aParent->ClassType()))
+    if (r->ChildClass() == aChildClass) {
+      relation = r;
+      break;
+    }
+  if (!relation || !aChildClass)
+    RaiseError(kOp, SErrLoadChildrenRelationNotFound, {aParent->ClassName(), ClassNameOf(aChildClass)});
+  TObject* list = ListOfProperty(aParent, aPropertyName);
+  if (!list) RaiseError(kOp, SErrLoadChildrenPropertyNotFound, {aPropertyName, aParent->ClassName()});
+  Trace("LoadChildren: begin (%s, %s)", {aParent->ClassName(), aChildClass->ClassName()});
+  RunInLevel([&] { DoLoadChildren(aParent, relation, list); });
+  Trace("LoadChildren: end", {});
+}
+
+void TDvManager::LoadChildren(TObject* aParent, TClass aChildClass, TObject* aList) {
+  static const std::string kOp = "LoadChildren";
+  if (!aParent) RaiseError(kOp, SErrSerializeNilObject);
+  TDvRelationDef* relation = nullptr;
+  for (TDvRelationDef* r : GetRelationRegistry()->FindChildRelations(aParent->ClassType()))
+    if (r->ChildClass() == aChildClass) {
+      relation = r;
+      break;
+    }
+  if (!relation || !aChildClass)
+    RaiseError(kOp, SErrLoadChildrenRelationNotFound, {aParent->ClassName(), ClassNameOf(aChildClass)});
+  if (!aList) RaiseError(kOp, SErrLoadNilList);
+  Trace("LoadChildren: begin (%s, %s)", {aParent->ClassName(), aChildClass->ClassName()});
+  RunInLevel([&] { DoLoadChildren(aParent, relation, aList); });
+  Trace("LoadChildren: end", {});
+}
+
+void TDvManager::LoadChildren(TObject* aParent, TObject* aList) {
+  static const std::string kOp = "LoadChildren";
+  if (!aParent) RaiseError(kOp, SErrSerializeNilObject);
+  const TDvRelationDefArray relations = GetRelationRegistry()->FindChildRelations(aParent->ClassType());
+  if (relations.empty()) RaiseError(kOp, SErrLoadChildrenNoRelations, {aParent->ClassName()});
+  if (relations.size() > 1) RaiseError(kOp, SErrLoadChildrenAmbiguous, {aParent->ClassName()});
+  if (!aList) RaiseError(kOp, SErrLoadNilList);
+  Trace("LoadChildren: begin (%s)", {aParent->ClassName()});
+  RunInLevel([&] { DoLoadChildren(aParent, relations.front(), aList); });
+  Trace("LoadChildren: end", {});
+}
+
+void TDvManager::LoadAllChildren(TObject* aParent) {
+  static const std::string kOp = "LoadAllChildren";
+  if (!aParent) RaiseError(kOp, SErrSerializeNilObject);
+  const TDvRelationDefArray relations = GetRelationRegistry()->FindChildRelations(aParent->ClassType());
+  if (relations.empty()) return;
+  Trace("LoadAllChildren: begin (%s)", {aParent->ClassName()});
+  RunInLevel([&] {
+    for (TDvRelationDef* r : relations)
+      if (TObject* list = ListOfProperty(aParent, ResolveChildListPropertyName(r))) DoLoadChildren(aParent, r, list);
+  });
+  Trace("LoadAllChildren: end", {});
+}
+
+// ---------------------------------------------------------------------------------------------
+// Many-to-many associations
+
+void TDvManager::DoLoadAssociations(TObject* aParent, TDvManyToManyDef* aDef, TClass aPartnerClass, TObject* aList) {
+  static const std::string kOp = "LoadAssociations";
+  if (!aParent) RaiseError(kOp, SErrSerializeNilObject);
+  const bool parentIsA = aParent->ClassType() == aDef->ClassA();
+  const std::string parentColumn = parentIsA ? aDef->ForeignKeyA() : aDef->ForeignKeyB();
+  const std::string partnerColumn = parentIsA ? aDef->ForeignKeyB() : aDef->ForeignKeyA();
+  TPersisterDef* partnerDef = RequireDef(kOp, aPartnerClass);
+  TPersisterDef* parentDef = RequireDef(kOp, aParent->ClassType());
+  TDvFieldMap* parentKey = parentDef->FieldMap()->FindPrimaryKeyField();
+  if (!parentKey) RaiseError(kOp, SErrLoadNoKeyFields, {aParent->ClassName()});
+  const Variant key = ReadKeyValue(kOp, aParent, parentDef, parentKey);
+
+  TDvFieldMapList* partnerMap = partnerDef->FieldMap();
+  const std::string partnerTable = partnerDef->GetTableName();
+  const std::string columns =
+      GetSQLBuilder()->GetSelectSQL(partnerTable, partnerMap->AsArray(), {soFieldListOnly, soPrependTable});
+  TDvFieldMap* partnerKey = partnerMap->FindPrimaryKeyField();
+  if (!partnerKey) RaiseError(kOp, SErrLoadNoKeyFields, {ClassNameOf(aPartnerClass)});
+  const std::string& junction = aDef->JunctionTable();
+  const std::string partnerKeyColumn = partnerKey->GetFieldName();
+  for (const std::string* name : {&junction, &partnerTable, &parentColumn, &partnerColumn, &partnerKeyColumn})
+    CheckIdentifier(kOp, *name);
+  std::string sql = "SELECT " + columns + " FROM " + partnerTable + " INNER JOIN " + junction + " ON " + junction +
+                    "." + partnerColumn + " = " + partnerTable + "." + partnerKeyColumn + " WHERE " + junction + "." +
+                    parentColumn + " = :pkvalue";
+  const std::string filter = GetSoftDeleteFilter(partnerMap, partnerTable);
+  if (!filter.empty()) sql += " AND " + filter;
+
+  TDvListManipulator* manipulator = DvListRegistry()->FindManipulator(aList->ClassType());
+  if (!manipulator) RaiseError(kOp, SErrLoadNoManipulator, {aList->ClassName()});
+  manipulator->ClearList(aList);
+
+  TOwned<TDvPersister> persister(TDvPersister::CreatePersister(partnerDef->PersisterClass()));
+  TSQLConnection* conn = GetDefaultConnection();
+  RegisterConnectionForTransaction(conn);
+  TOwned<TParams> params(new TParams());
+  params->CreateParam(ftUnknown, "pkvalue", ptInput)->SetValue(key);
+  DvExecutor()->QueryCustomSQLList(aList, manipulator, aPartnerClass, persister.get(), partnerMap, sql, conn,
+                                   params.get());
+  MarkItemsClean(aList, manipulator);
+}
+
+void TDvManager::LoadAssociations(TObject* aParent, const std::string& aPropertyName) {
+  static const std::string kOp = "LoadAssociations";
+  if (!aParent) RaiseError(kOp, SErrSerializeNilObject);
+  const TClass cls = aParent->ClassType();
+  TDvManyToManyDef* found = nullptr;
+  TClass partner = nullptr;
+  int matches = 0;
+  for (TDvManyToManyDef* def : GetM2MRegistry()->FindDefsForClass(cls)) {
+    const TClass other = def->ClassA() == cls ? def->ClassB() : def->ClassA();
+    if (SameText(ResolveM2MListPropertyName(def, other), aPropertyName)) {
+      if (++matches == 1) {
+        found = def;
+        partner = other;
+      }
+    }
+  }
+  if (matches == 0) RaiseError(kOp, SErrM2MPropertyNotFound, {aPropertyName, aParent->ClassName()});
+  if (matches > 1) RaiseError(kOp, SErrM2MAmbiguousProperty, {aPropertyName, aParent->ClassName()});
+  TObject* list = ListOfProperty(aParent, aPropertyName);
+  if (!list) RaiseError(kOp, SErrM2MPropertyNotFound, {aPropertyName, aParent->ClassName()});
+  Trace("LoadAssociations: begin (%s, %s)", {aParent->ClassName(), aPropertyName});
+  RunInLevel([&] { DoLoadAssociations(aParent, found, partner, list); });
+  Trace("LoadAssociations: end", {});
+}
+
+void TDvManager::LoadAssociations(TObject* aParent, TClass aAssociatedClass, const std::string& aPropertyName) {
+  static const std::string kOp = "LoadAssociations";
+  if (!aParent) RaiseError(kOp, SErrSerializeNilObject);
+  TDvManyToManyDef* def =
+      aAssociatedClass ? GetM2MRegistry()->FindDef(aParent->ClassType(), aAssociatedClass) : nullptr;
+  if (!def) RaiseError(kOp, SErrM2MRelationNotFound, {aParent->ClassName(), ClassNameOf(aAssociatedClass)});
+  TObject* list = ListOfProperty(aParent, aPropertyName);
+  if (!list) RaiseError(kOp, SErrM2MPropertyNotFound, {aPropertyName, aParent->ClassName()});
+  const TClass partner = def->ClassA() == aParent->ClassType() ? def->ClassB() : def->ClassA();
+  Trace("LoadAssociations: begin (%s, %s)", {aParent->ClassName(), aAssociatedClass->ClassName()});
+  RunInLevel([&] { DoLoadAssociations(aParent, def, partner, list); });
+  Trace("LoadAssociations: end", {});
+}
+
+void TDvManager::LoadAssociations(TObject* aParent, TClass aAssociatedClass, TObject* aList) {
+  static const std::string kOp = "LoadAssociations";
+  if (!aParent) RaiseError(kOp, SErrSerializeNilObject);
+  TDvManyToManyDef* def =
+      aAssociatedClass ? GetM2MRegistry()->FindDef(aParent->ClassType(), aAssociatedClass) : nullptr;
+  if (!def) RaiseError(kOp, SErrM2MRelationNotFound, {aParent->ClassName(), ClassNameOf(aAssociatedClass)});
+  if (!aList) RaiseError(kOp, SErrLoadNilList);
+  const TClass partner = def->ClassA() == aParent->ClassType() ? def->ClassB() : def->ClassA();
+  Trace("LoadAssociations: begin (%s, %s)", {aParent->ClassName(), aAssociatedClass->ClassName()});
+  RunInLevel([&] { DoLoadAssociations(aParent, def, partner, aList); });
+  Trace("LoadAssociations: end", {});
+}
+
+namespace {
+
+// The junction columns of object A and object B, by role.
+std::pair<std::string, std::string> JunctionColumns(TDvManyToManyDef* aDef, TObject* aObjectA) {
+  if (aObjectA->ClassType() == aDef->ClassA()) return {aDef->ForeignKeyA(), aDef->ForeignKeyB()};
+  return {aDef->ForeignKeyB(), aDef->ForeignKeyA()};
+}
+
+// A unique or primary-key violation: the row is there already.
+// SQLite names the violated constraint; other databases are taken at their word that a failed
+// insert of a junction row is a duplicate.
+bool IsDuplicateError(const EDatabaseError& e, TSQLConnection* aConn) {
+  constexpr int kConstraintPrimaryKey = 1555;  // SQLITE_CONSTRAINT_PRIMARYKEY
+  constexpr int kConstraintUnique = 2067;      // SQLITE_CONSTRAINT_UNIQUE
+  const auto* sqlError = dynamic_cast<const ESQLDatabaseError*>(&e);
+  if (!sqlError || !dynamic_cast<TSQLite3Connection*>(aConn)) return true;
+  return sqlError->ErrorCode() == kConstraintPrimaryKey || sqlError->ErrorCode() == kConstraintUnique;
+}
+
+}  // namespace
+
+void TDvManager::DoAddAssociation(TObject* aObjectA, TObject* aObjectB, TDvManyToManyDef* aDef) {
+  static const std::string kOp = "AddAssociation";
+  if (!aObjectA || !aObjectB) RaiseError(kOp, SErrSerializeNilObject);
+  const auto [columnA, columnB] = JunctionColumns(aDef, aObjectA);
+  TPersisterDef* defA = RequireDef(kOp, aObjectA->ClassType());
+  TPersisterDef* defB = RequireDef(kOp, aObjectB->ClassType());
+  TDvFieldMap* keyA = defA->FieldMap()->FindPrimaryKeyField();
+  if (!keyA) RaiseError(kOp, SErrLoadNoKeyFields, {aObjectA->ClassName()});
+  const Variant valueA = ReadKeyValue(kOp, aObjectA, defA, keyA);
+  TDvFieldMap* keyB = defB->FieldMap()->FindPrimaryKeyField();
+  if (!keyB) RaiseError(kOp, SErrLoadNoKeyFields, {aObjectB->ClassName()});
+  const Variant valueB = ReadKeyValue(kOp, aObjectB, defB, keyB);
+  for (const std::string* name : {&aDef->JunctionTable(), &columnA, &columnB}) CheckIdentifier(kOp, *name);
+
+  const std::string sql =
+      Format("INSERT INTO %s (%s, %s) VALUES (:%s, :%s)", {aDef->JunctionTable(), columnA, columnB, columnA, columnB});
+  TSQLConnection* conn = GetDefaultConnection();
+  RegisterConnectionForTransaction(conn);
+  TOwned<TSQLQuery> q = OwnQuery(conn, sql);
+  q->ParamByName(columnA)->SetValue(valueA);
+  q->ParamByName(columnB)->SetValue(valueB);
+  try {
+    q->ExecSQL();
+  } catch (const EDorv&) {
+    throw;
+  } catch (const EDatabaseError& e) {
+    if (!IsDuplicateError(e, conn)) throw;
+    RaiseError(kOp, SErrM2MDuplicateAssociation,
+               {aObjectA->ClassName(), VarToStr(valueA), aObjectB->ClassName(), VarToStr(valueB),
+                aDef->JunctionTable()});
+  }
+}
+
+void TDvManager::DoRemoveAssociation(TObject* aObjectA, TObject* aObjectB, TDvManyToManyDef* aDef) {
+  static const std::string kOp = "RemoveAssociation";
+  if (!aObjectA || !aObjectB) RaiseError(kOp, SErrSerializeNilObject);
+  const auto [columnA, columnB] = JunctionColumns(aDef, aObjectA);
+  TPersisterDef* defA = RequireDef(kOp, aObjectA->ClassType());
+  TPersisterDef* defB = RequireDef(kOp, aObjectB->ClassType());
+  TDvFieldMap* keyA = defA->FieldMap()->FindPrimaryKeyField();
+  if (!keyA) RaiseError(kOp, SErrLoadNoKeyFields, {aObjectA->ClassName()});
+  const Variant valueA = ReadKeyValue(kOp, aObjectA, defA, keyA);
+  TDvFieldMap* keyB = defB->FieldMap()->FindPrimaryKeyField();
+  if (!keyB) RaiseError(kOp, SErrLoadNoKeyFields, {aObjectB->ClassName()});
+  const Variant valueB = ReadKeyValue(kOp, aObjectB, defB, keyB);
+  for (const std::string* name : {&aDef->JunctionTable(), &columnA, &columnB}) CheckIdentifier(kOp, *name);
+
+  const std::string sql =
+      Format("DELETE FROM %s WHERE %s = :%s AND %s = :%s", {aDef->JunctionTable(), columnA, columnA, columnB, columnB});
+  TSQLConnection* conn = GetDefaultConnection();
+  RegisterConnectionForTransaction(conn);
+  TOwned<TSQLQuery> q = OwnQuery(conn, sql);
+  q->ParamByName(columnA)->SetValue(valueA);
+  q->ParamByName(columnB)->SetValue(valueB);
+  q->ExecSQL();
+}
+
+void TDvManager::AddAssociation(TObject* aObjectA, TObject* aObjectB) {
+  static const std::string kOp = "AddAssociation";
+  if (!aObjectA || !aObjectB) RaiseError(kOp, SErrSerializeNilObject);
+  TDvManyToManyDef* def = GetM2MRegistry()->FindDef(aObjectA->ClassType(), aObjectB->ClassType());
+  if (!def) RaiseError(kOp, SErrM2MRelationNotFound, {aObjectA->ClassName(), aObjectB->ClassName()});
+  Trace("AddAssociation: begin (%s, %s)", {aObjectA->ClassName(), aObjectB->ClassName()});
+  RunInLevel([&] { DoAddAssociation(aObjectA, aObjectB, def); });
+  Trace("AddAssociation: end", {});
+}
+
+void TDvManager::RemoveAssociation(TObject* aObjectA, TObject* aObjectB) {
+  static const std::string kOp = "RemoveAssociation";
+  if (!aObjectA || !aObjectB) RaiseError(kOp, SErrSerializeNilObject);
+  TDvManyToManyDef* def = GetM2MRegistry()->FindDef(aObjectA->ClassType(), aObjectB->ClassType());
+  if (!def) RaiseError(kOp, SErrM2MRelationNotFound, {aObjectA->ClassName(), aObjectB->ClassName()});
+  Trace("RemoveAssociation: begin (%s, %s)", {aObjectA->ClassName(), aObjectB->ClassName()});
+  RunInLevel([&] { DoRemoveAssociation(aObjectA, aObjectB, def); });
+  Trace("RemoveAssociation: end", {});
+}

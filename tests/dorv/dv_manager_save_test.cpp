@@ -1,0 +1,649 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "DvManagerTestSupport.h"
+
+using namespace dvtest;
+
+namespace {
+
+class TProduct : public TStateObject {
+public:
+  int32_t ID = 0;
+  std::string Name;
+  double Price = 0;
+  int32_t Stock = 0;
+  DV_PUBLISH(TProduct, TStateObject, DV_PROP(ID), DV_PROP(Name), DV_PROP(Price), DV_PROP(Stock));
+};
+
+class TDocument : public TStateObject {
+public:
+  int32_t ID = 0;
+  std::string Title;
+  std::string Content;
+  int32_t Version = 0;
+  DV_PUBLISH(TDocument, TStateObject, DV_PROP(ID), DV_PROP(Title), DV_PROP(Content), DV_PROP(Version));
+};
+
+class TBigDoc : public TStateObject {
+public:
+  int32_t ID = 0;
+  std::string Title;
+  int64_t Version = 0;
+  DV_PUBLISH(TBigDoc, TStateObject, DV_PROP(ID), DV_PROP(Title), DV_PROP(Version));
+};
+
+class TSetting : public TStateObject {
+public:
+  int32_t ID = 0;
+  std::string Value;
+  std::string Version;
+  DV_PUBLISH(TSetting, TStateObject, DV_PROP(ID), DV_PROP(Value), DV_PROP(Version));
+};
+
+class TAudited : public TStateObject {
+public:
+  int32_t ID = 0;
+  std::string Name;
+  std::string CreatedByName;
+  int32_t CreatedBy = 0;
+  TDateTime CreatedAt;
+  TDateTime UpdatedAt;
+  std::string UpdatedBy;
+  DV_PUBLISH(TAudited, TStateObject, DV_PROP(ID), DV_PROP(Name), DV_PROP(CreatedByName), DV_PROP(CreatedBy),
+             DV_PROP(CreatedAt), DV_PROP(UpdatedAt), DV_PROP(UpdatedBy));
+};
+
+class TStamped : public TStateObject {
+public:
+  int32_t ID = 0;
+  TDateTime CreatedAt;
+  TDateTime UpdatedAt;
+  DV_PUBLISH(TStamped, TStateObject, DV_PROP(ID), DV_PROP(CreatedAt), DV_PROP(UpdatedAt));
+};
+
+class TAutoItem : public TStateObject {
+public:
+  int32_t ID = 0;
+  std::string Name;
+  DV_PUBLISH(TAutoItem, TStateObject, DV_PROP(ID), DV_PROP(Name));
+};
+
+class TUser : public TObject {
+public:
+  int32_t ID = 0;
+  DV_PUBLISH(TUser, TObject, DV_PROP(ID));
+};
+
+class TKeyUser : public TObject, public IDvPrimaryKey {
+public:
+  TStringArray Keys;
+  TStringArray GetPrimaryKeyValues(TObject*) override { return Keys; }
+  DV_CLASS(TKeyUser, TObject);
+};
+
+class TNoState : public TObject {
+public:
+  int32_t ID = 0;
+  DV_PUBLISH(TNoState, TObject, DV_PROP(ID));
+};
+
+class TUnregistered : public TStateObject {
+public:
+  int32_t ID = 0;
+  DV_PUBLISH(TUnregistered, TStateObject, DV_PROP(ID));
+};
+
+// Not descended from TPersistent: cannot report its destruction.
+class TPlainDoc : public TObject, public IDvPersistenceState {
+public:
+  int32_t ID = 0;
+  std::string Title;
+  int32_t Version = 0;
+  TObjectPersistenceState State = opsNew;
+  TObjectPersistenceState GetPersistenceState() override { return State; }
+  void SetPersistenceState(TObjectPersistenceState aValue) override { State = aValue; }
+  DV_PUBLISH(TPlainDoc, TObject, DV_PROP(ID), DV_PROP(Title), DV_PROP(Version));
+};
+
+const std::regex kUUID("^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$");
+
+class ManagerSaveTest : public TManagerFixture {
+protected:
+  std::vector<std::string> Schema() const override {
+    return {"CREATE TABLE Product (ID INTEGER PRIMARY KEY, Name TEXT, Price REAL, Stock INTEGER)",
+            "CREATE TABLE Document (ID INTEGER PRIMARY KEY, Title TEXT, Content TEXT, Version INTEGER)",
+            "CREATE TABLE BigDoc (ID INTEGER PRIMARY KEY, Title TEXT, Version INTEGER)",
+            "CREATE TABLE Setting (ID INTEGER PRIMARY KEY, Value TEXT, Version TEXT)",
+            "CREATE TABLE Audited (ID INTEGER PRIMARY KEY, Name TEXT, CreatedByName TEXT, CreatedBy INTEGER, "
+            "CreatedAt REAL, UpdatedAt REAL, UpdatedBy TEXT)",
+            "CREATE TABLE Stamped (ID INTEGER PRIMARY KEY, CreatedAt REAL, UpdatedAt REAL)",
+            "CREATE TABLE AutoItem (ID INTEGER PRIMARY KEY AUTOINCREMENT, Name TEXT UNIQUE)",
+            "CREATE TABLE PlainDoc (ID INTEGER PRIMARY KEY, Title TEXT, Version INTEGER)",
+            "CREATE TABLE NoState (ID INTEGER PRIMARY KEY)"};
+  }
+  void Register() override {
+    RegisterClass(TProduct::StaticClass());
+    RegisterClass(TDocument::StaticClass(), {{"Version", {foVersion}}});
+    RegisterClass(TBigDoc::StaticClass(), {{"Version", {foVersion}}});
+    RegisterClass(TSetting::StaticClass(), {{"Version", {foVersion}}});
+    RegisterClass(TAudited::StaticClass(), {{"CreatedAt", {foCreatedAt}},
+                                            {"UpdatedAt", {foUpdatedAt}},
+                                            {"CreatedByName", {foCreatedBy}},
+                                            {"CreatedBy", {foCreatedBy}},
+                                            {"UpdatedBy", {foUpdatedBy}}});
+    RegisterClass(TStamped::StaticClass(), {{"CreatedAt", {foCreatedAt}}, {"UpdatedAt", {foUpdatedAt, foRequired}}});
+    TPersisterDef* autoDef = RegisterClass(TAutoItem::StaticClass());
+    TDvFieldMap* id = autoDef->FieldMap()->FindByPropertyName("ID");
+    id->SetOptions({foInKey, foInSelect, foAutoInc});
+    RegisterClass(TPlainDoc::StaticClass(), {{"Version", {foVersion}}});
+    RegisterClass(TUser::StaticClass());
+    RegisterClass(TNoState::StaticClass());
+  }
+
+  // Records the events as "<event> <class> <state acted on> (state seen <state>)".
+  void WatchEvents() {
+    auto seen = [](TObject* aObject) {
+      auto* ps = dynamic_cast<IDvPersistenceState*>(aObject);
+      return ps ? std::to_string(static_cast<int>(ps->GetPersistenceState())) : std::string("-");
+    };
+    M->SetBeforeSave([this, seen](TObject* aSender, TObject* aObject, TObjectPersistenceState aState) {
+      EXPECT_EQ(aSender, M);
+      Events.push_back("BeforeSave " + aObject->ClassName() + " " + std::to_string(aState) + " " + seen(aObject));
+    });
+    M->SetAfterSave([this, seen](TObject* aSender, TObject* aObject, TObjectPersistenceState aState) {
+      EXPECT_EQ(aSender, M);
+      Events.push_back("AfterSave " + aObject->ClassName() + " " + std::to_string(aState) + " " + seen(aObject));
+    });
+  }
+
+  std::vector<std::string> Events;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Main roads
+
+TEST_F(ManagerSaveTest, InsertOfANewObject) {
+  WatchEvents();
+  TTestTracker tracker;
+  M->AttachChangeTracker(&tracker);
+  TProduct p;
+  p.ID = 1;
+  p.Name = "Widget";
+  p.Price = 2.5;
+  p.Stock = 10;
+  M->Save(&p);
+
+  const std::string insert = "INSERT INTO Product (ID,Name,Price,Stock) VALUES (:ID,:Name,:Price,:Stock)";
+  EXPECT_EQ(BuiltSQL(), std::vector<std::string>{insert});
+  EXPECT_EQ(Executed, std::vector<std::string>{insert});
+  EXPECT_EQ(TraceLines(), (std::vector<std::string>{"Save: begin (TProduct)", "Save: end"}));
+  EXPECT_EQ(Events, (std::vector<std::string>{"BeforeSave TProduct 2 2", "AfterSave TProduct 2 2"}));
+  EXPECT_EQ(p.State(), opsClean);
+  EXPECT_EQ(tracker.Calls, std::vector<std::string>{"Capture TProduct"});
+  EXPECT_EQ(Rows("SELECT ID, Name, Price, Stock FROM Product"), std::vector<std::string>{"1|Widget|2.5|10"});
+  EXPECT_FALSE(M->InTransaction());
+}
+
+TEST_F(ManagerSaveTest, UpdateWithoutTrackerWritesEveryColumn) {
+  Exec("INSERT INTO Product VALUES (1, 'Widget', 2.5, 10)");
+  TProduct p;
+  p.ID = 1;
+  p.Name = "Gadget";
+  p.Price = 3;
+  p.Stock = 4;
+  p.SetPersistenceState(opsUpdate);
+  M->Save(&p);
+  const std::string update = "UPDATE Product SET ID=:ID,Name=:Name,Price=:Price,Stock=:Stock WHERE (ID=:ID)";
+  EXPECT_EQ(BuiltSQL(), std::vector<std::string>{update});
+  EXPECT_EQ(Executed, std::vector<std::string>{update});
+  EXPECT_EQ(p.State(), opsClean);
+  EXPECT_EQ(Rows("SELECT ID, Name, Price, Stock FROM Product"), std::vector<std::string>{"1|Gadget|3|4"});
+}
+
+TEST_F(ManagerSaveTest, TrackedUpdateNamesOnlyChangedColumnsAndAnUnchangedObjectWritesNothing) {
+  WatchEvents();
+  TTestTracker tracker;
+  M->AttachChangeTracker(&tracker);
+  TProduct p;
+  p.ID = 1;
+  p.Name = "Widget";
+  p.Price = 2.5;
+  p.Stock = 10;
+  M->Save(&p);
+
+  struct TCase {
+    const char* Name;
+    std::function<void(TProduct&)> Edit;
+    std::string Update;  // empty: no statement at all
+  };
+  const std::vector<TCase> cases = {
+      {"two changes", [](TProduct& x) { x.Price = 3; x.Stock = 9; },
+       "UPDATE Product SET ID=:ID,Price=:Price,Stock=:Stock WHERE (ID=:ID)"},
+      {"no change", [](TProduct&) {}, ""},
+      {"marked without a change", [&tracker](TProduct& x) { tracker.MarkDirty(&x, "Name"); },
+       "UPDATE Product SET ID=:ID,Name=:Name WHERE (ID=:ID)"},
+      {"marked name that maps to no column", [&tracker](TProduct& x) { tracker.MarkDirty(&x, "Typo"); }, ""},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    c.Edit(p);
+    p.SetPersistenceState(opsUpdate);
+    ClearLog();
+    Events.clear();
+    tracker.Calls.clear();
+    M->Save(&p);
+    if (c.Update.empty()) {
+      EXPECT_EQ(BuiltSQL(), std::vector<std::string>{});
+      EXPECT_EQ(Executed, std::vector<std::string>{});
+      EXPECT_EQ(Events, std::vector<std::string>{"BeforeSave TProduct 3 3"});
+      EXPECT_EQ(p.State(), opsUpdate);
+      EXPECT_EQ(tracker.Calls, std::vector<std::string>{});
+      EXPECT_EQ(TraceLines(), (std::vector<std::string>{"Save: begin (TProduct)", "Save: end"}));
+    } else {
+      EXPECT_EQ(BuiltSQL(), std::vector<std::string>{c.Update});
+      EXPECT_EQ(Executed, std::vector<std::string>{c.Update});
+      EXPECT_EQ(Events, (std::vector<std::string>{"BeforeSave TProduct 3 3", "AfterSave TProduct 3 3"}));
+      EXPECT_EQ(p.State(), opsClean);
+      EXPECT_EQ(tracker.Calls, std::vector<std::string>{"Capture TProduct"});
+    }
+  }
+  EXPECT_EQ(Rows("SELECT ID, Name, Price, Stock FROM Product"), std::vector<std::string>{"1|Widget|3|9"});
+}
+
+// ---------------------------------------------------------------------------------------------
+// Versions
+
+TEST_F(ManagerSaveTest, InitialVersions) {
+  TDocument zero, seven;
+  zero.ID = 1;
+  seven.ID = 2;
+  seven.Version = 7;
+  TBigDoc big;
+  big.ID = 1;
+  TSetting fresh, preset;
+  fresh.ID = 1;
+  preset.ID = 2;
+  preset.Version = "given";
+  for (TObject* o : std::vector<TObject*>{&zero, &seven, &big, &fresh, &preset}) M->Save(o);
+  EXPECT_EQ(zero.Version, 1);
+  EXPECT_EQ(seven.Version, 7);
+  EXPECT_EQ(big.Version, 1);
+  EXPECT_TRUE(std::regex_match(fresh.Version, kUUID)) << fresh.Version;
+  EXPECT_EQ(preset.Version, "given");
+  EXPECT_EQ(Rows("SELECT ID, Version FROM Document ORDER BY ID"), (std::vector<std::string>{"1|1", "2|7"}));
+  EXPECT_EQ(Rows("SELECT Version FROM Setting WHERE ID = 1"), std::vector<std::string>{fresh.Version});
+}
+
+TEST_F(ManagerSaveTest, VersionedUpdatesCountAndCheckTheOldValue) {
+  TDocument d;
+  d.ID = 1;
+  d.Title = "Design Doc";
+  M->Save(&d);
+  ClearLog();
+  d.Title = "Design Doc v2";
+  d.SetPersistenceState(opsUpdate);
+  M->Save(&d);
+  const std::string update = "UPDATE Document SET ID=:ID,Title=:Title,Content=:Content,Version=:Version WHERE (ID=:ID)";
+  EXPECT_EQ(BuiltSQL(), std::vector<std::string>{update});
+  EXPECT_EQ(Executed, std::vector<std::string>{update + " AND (Version=:_dorv_oldversion)"});
+  EXPECT_EQ(d.Version, 2);
+
+  TBigDoc big;
+  big.ID = 1;
+  M->Save(&big);
+  big.SetPersistenceState(opsUpdate);
+  M->Save(&big);
+  EXPECT_EQ(big.Version, 2);
+  EXPECT_EQ(Rows("SELECT Version FROM BigDoc"), std::vector<std::string>{"2"});
+
+  TSetting s;
+  s.ID = 1;
+  M->Save(&s);
+  const std::string first = s.Version;
+  s.SetPersistenceState(opsUpdate);
+  M->Save(&s);
+  EXPECT_TRUE(std::regex_match(s.Version, kUUID));
+  EXPECT_NE(s.Version, first);
+  EXPECT_EQ(Rows("SELECT Version FROM Setting"), std::vector<std::string>{s.Version});
+}
+
+TEST_F(ManagerSaveTest, StaleIntegerVersionConflictsAndLeavesRowAndObjectAsTheyWere) {
+  Exec("INSERT INTO Document VALUES (1, 'Design Doc (A edit)', '', 3)");
+  TDocument stale;
+  stale.ID = 1;
+  stale.Title = "Design Doc (B edit)";
+  stale.Version = 2;
+  stale.SetPersistenceState(opsUpdate);
+  EXPECT_EQ(ErrorOf([&] { M->Save(&stale); }),
+            "TDvManager.Save: Optimistic concurrency conflict on class \"TDocument\": the record was modified or "
+            "deleted by another user since it was loaded");
+  EXPECT_EQ(Errors().back(), "TDvManager.Save: Optimistic concurrency conflict on class \"TDocument\": the record was "
+                             "modified or deleted by another user since it was loaded");
+  EXPECT_EQ(Rows("SELECT Title, Version FROM Document"), std::vector<std::string>{"Design Doc (A edit)|3"});
+  // A retry after reloading is not blocked by a version that was never written.
+  EXPECT_EQ(stale.Version, 2);
+  EXPECT_EQ(stale.State(), opsUpdate);
+  EXPECT_EQ(stale.Title, "Design Doc (B edit)");
+  EXPECT_FALSE(M->InTransaction());
+}
+
+TEST_F(ManagerSaveTest, StaleUUIDVersionConflictsAfterADirectChange) {
+  TSetting s;
+  s.ID = 1;
+  s.Value = "dark";
+  M->Save(&s);
+  const std::string loaded = s.Version;
+  Exec("UPDATE Setting SET Value='contrast', Version='user-b-version' WHERE ID=1");
+  s.Value = "light";
+  s.SetPersistenceState(opsUpdate);
+  EXPECT_EQ(ErrorOf([&] { M->Save(&s); }),
+            "TDvManager.Save: Optimistic concurrency conflict on class \"TSetting\": the record was modified or "
+            "deleted by another user since it was loaded");
+  EXPECT_EQ(Rows("SELECT Value, Version FROM Setting"), std::vector<std::string>{"contrast|user-b-version"});
+  EXPECT_EQ(s.Version, loaded);
+}
+
+TEST_F(ManagerSaveTest, VersionColumnIsWrittenEvenWhenNotMarkedForUpdate) {
+  TDvFieldMap* version = DvRegistry()->FindPersister(TDocument::StaticClass())->FieldMap()->FindVersionField();
+  version->SetOptions(version->Options() - TDvFieldOptions{foInUpdate});
+  TDocument d;
+  d.ID = 1;
+  M->Save(&d);
+  for (int i = 0; i < 2; ++i) {
+    d.SetPersistenceState(opsUpdate);
+    ClearLog();
+    M->Save(&d);
+  }
+  EXPECT_EQ(BuiltSQL(),
+            std::vector<std::string>{
+                "UPDATE Document SET ID=:ID,Title=:Title,Content=:Content,Version=:Version WHERE (ID=:ID)"});
+  EXPECT_EQ(Rows("SELECT Version FROM Document"), std::vector<std::string>{"3"});
+}
+
+// ---------------------------------------------------------------------------------------------
+// Audit fields
+
+TEST_F(ManagerSaveTest, AuditFieldsOnInsertAndUpdate) {
+  M->AuditInfo()->SetNumericalID(42);
+  TAudited a;
+  a.ID = 1;
+  const double before = Now();
+  M->Save(&a);
+  EXPECT_GE(static_cast<double>(a.CreatedAt), before - 1e-9);
+  EXPECT_EQ(static_cast<double>(a.UpdatedAt), 0.0);  // not required: left alone on insert
+  EXPECT_EQ(a.CreatedBy, 42);
+  EXPECT_EQ(a.CreatedByName, "42");
+  EXPECT_EQ(a.UpdatedBy, "");
+  const double created = a.CreatedAt;
+
+  M->AuditInfo()->SetStringID("77");
+  a.SetPersistenceState(opsUpdate);
+  M->Save(&a);
+  EXPECT_EQ(static_cast<double>(a.CreatedAt), created);
+  EXPECT_GE(static_cast<double>(a.UpdatedAt), created);
+  EXPECT_EQ(a.UpdatedBy, "77");
+  EXPECT_EQ(a.CreatedBy, 42);
+  EXPECT_EQ(Rows("SELECT CreatedBy, CreatedByName, UpdatedBy FROM Audited"), std::vector<std::string>{"42|42|77"});
+}
+
+TEST_F(ManagerSaveTest, RequiredUpdateStampGetsTheCreationStampOnInsert) {
+  TStamped s;
+  s.ID = 1;
+  M->Save(&s);
+  EXPECT_NE(static_cast<double>(s.CreatedAt), 0.0);
+  EXPECT_EQ(static_cast<double>(s.UpdatedAt), static_cast<double>(s.CreatedAt));
+}
+
+TEST_F(ManagerSaveTest, AuditUserKinds) {
+  TUser user;
+  user.ID = 5;
+  TKeyUser keyUser;
+  keyUser.Keys = {"11"};
+  TKeyUser keyless;
+  std::string notANumber;
+  try {
+    StrToInt64("alice");
+  } catch (const Exception& e) {
+    notANumber = e.Message();
+  }
+  struct TCase {
+    const char* Name;
+    std::function<void(TDvAuditInfo&)> Set;
+    std::string Error;  // empty: success with the values below
+    int32_t CreatedBy;
+    std::string CreatedByName;
+  };
+  const std::vector<TCase> cases = {
+      {"number", [](TDvAuditInfo& a) { a.SetNumericalID(42); }, "", 42, "42"},
+      {"numeric text", [](TDvAuditInfo& a) { a.SetStringID("7"); }, "", 7, "7"},
+      {"registered object", [&](TDvAuditInfo& a) { a.SetObjectID(&user); }, "", 5, "5"},
+      {"object with its own key", [&](TDvAuditInfo& a) { a.SetObjectID(&keyUser); }, "", 11, "11"},
+      {"no user", [](TDvAuditInfo&) {},
+       "TDvManager.ApplyAuditFields: Audit user not configured (UserIDKind=ukNone) but field \"CreatedByName\" has "
+       "foCreatedBy option",
+       0, ""},
+      {"text that is no number", [](TDvAuditInfo& a) { a.SetStringID("alice"); },
+       "TDvManager.ApplyAuditFields: Cannot convert audit user value to field type for field \"CreatedBy\": " + notANumber,
+       0, ""},
+      {"object without key values", [&](TDvAuditInfo& a) { a.SetObjectID(&keyless); },
+       "TDvManager.ApplyAuditFields: Cannot extract primary key from audit ObjectID (class \"TKeyUser\") for field "
+       "\"CreatedByName\"",
+       0, ""},
+      {"object kind without object", [](TDvAuditInfo& a) { a.SetUserIDKind(ukObject); },
+       "TDvManager.ApplyAuditFields: Cannot extract primary key from audit ObjectID (class \"nil\") for field "
+       "\"CreatedByName\"",
+       0, ""},
+  };
+  int id = 0;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TDvAuditInfo fresh;
+    M->SetAuditInfo(&fresh);
+    c.Set(*M->AuditInfo());
+    TAudited a;
+    a.ID = ++id;
+    const std::string error = ErrorOf([&] { M->Save(&a); });
+    if (c.Error.empty()) {
+      EXPECT_EQ(error, "no exception");
+      EXPECT_EQ(a.CreatedBy, c.CreatedBy);
+      EXPECT_EQ(a.CreatedByName, c.CreatedByName);
+    } else {
+      EXPECT_EQ(error, c.Error);
+      EXPECT_EQ(Rows("SELECT ID FROM Audited WHERE ID = " + std::to_string(id)), std::vector<std::string>{});
+      // The failed attempt's audit values are gone again.
+      EXPECT_EQ(a.CreatedByName, "");
+      EXPECT_EQ(static_cast<double>(a.CreatedAt), 0.0);
+      EXPECT_EQ(a.State(), opsNew);
+    }
+  }
+}
+
+TEST_F(ManagerSaveTest, UserObjectTextThatIsNoNumberFailsWithTheNoKeyMessageAsReason) {
+  // Only the integer field takes the user: the no-key error becomes the conversion's reason.
+  TDvFieldMap* name = DvRegistry()->FindPersister(TAudited::StaticClass())->FieldMap()->FindByPropertyName("CreatedByName");
+  name->SetOptions(name->Options() - TDvFieldOptions{foCreatedBy});
+  TKeyUser keyless;
+  M->AuditInfo()->SetObjectID(&keyless);
+  TAudited a;
+  a.ID = 1;
+  EXPECT_EQ(ErrorOf([&] { M->Save(&a); }),
+            "TDvManager.ApplyAuditFields: Cannot convert audit user value to field type for field \"CreatedBy\": "
+            "TDvManager.ApplyAuditFields: Cannot extract primary key from audit ObjectID (class \"TKeyUser\") for "
+            "field \"CreatedBy\"");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Refused input
+
+TEST_F(ManagerSaveTest, RefusedStatesFireBeforeSaveOnly) {
+  WatchEvents();
+  for (TObjectPersistenceState state : {opsClean, opsKey, opsDelete, opsDeleted}) {
+    SCOPED_TRACE(static_cast<int>(state));
+    Events.clear();
+    ClearLog();
+    TProduct p;
+    p.ID = 1;
+    p.SetPersistenceState(state);
+    EXPECT_EQ(ErrorOf([&] { M->Save(&p); }),
+              "TDvManager.Save: Unsupported persistence state for Save: " + std::to_string(static_cast<int>(state)));
+    const std::string s = std::to_string(static_cast<int>(state));
+    EXPECT_EQ(Events, std::vector<std::string>{"BeforeSave TProduct " + s + " " + s});
+    EXPECT_EQ(Executed, std::vector<std::string>{});
+    EXPECT_EQ(p.State(), state);
+    EXPECT_EQ(TraceLines(), std::vector<std::string>{"Save: begin (TProduct)"});
+    EXPECT_FALSE(M->InTransaction());
+  }
+}
+
+TEST_F(ManagerSaveTest, ObjectsThatCannotBeSaved) {
+  TNoState noState;
+  TUnregistered unregistered;
+  struct TCase {
+    const char* Name;
+    std::function<void()> Call;
+    std::string Error;
+  };
+  const std::vector<TCase> cases = {
+      {"nil", [&] { M->Save(nullptr); }, "TDvManager.Save: Object instance is nil"},
+      {"nil with a state", [&] { M->Save(nullptr, opsNew); }, "TDvManager.Save: Object instance is nil"},
+      {"no state support", [&] { M->Save(&noState); },
+       "TDvManager.Save: Class \"TNoState\" does not have persistent state support"},
+      {"not registered", [&] { M->Save(&unregistered); },
+       "TDvManager.Save: No persister registered for class \"TUnregistered\""},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(ErrorOf(c.Call), c.Error);
+    EXPECT_EQ(ErrorClassOf(c.Call), std::string("EDorv"));
+    EXPECT_FALSE(M->InTransaction());
+  }
+}
+
+TEST_F(ManagerSaveTest, FailureAfterTheStatementRollsBackAndPutsTheObjectBack) {
+  // The after-save handler fails once the INSERT ran and the key was read back.
+  M->SetAfterSave([](TObject*, TObject*, TObjectPersistenceState) { throw EDorv("handler refused"); });
+  TAutoItem item;
+  item.Name = "first";
+  EXPECT_EQ(ErrorOf([&] { M->Save(&item); }), "handler refused");
+  EXPECT_EQ(item.ID, 0);
+  EXPECT_EQ(item.State(), opsNew);
+  EXPECT_EQ(Rows("SELECT ID FROM AutoItem"), std::vector<std::string>{});
+
+  M->SetAfterSave(nullptr);
+  M->Save(&item);
+  EXPECT_GT(item.ID, 0);
+  EXPECT_EQ(Rows("SELECT Name FROM AutoItem"), std::vector<std::string>{"first"});
+
+  // An update that fails puts back the version and the update stamps.
+  M->AuditInfo()->SetStringID("carol");
+  TAudited a;
+  a.ID = 1;
+  M->AuditInfo()->SetNumericalID(1);
+  M->Save(&a);
+  TDocument d;
+  d.ID = 1;
+  M->Save(&d);
+  M->SetAfterSave([](TObject*, TObject*, TObjectPersistenceState) { throw EDorv("handler refused"); });
+  a.SetPersistenceState(opsUpdate);
+  d.SetPersistenceState(opsUpdate);
+  EXPECT_EQ(ErrorOf([&] { M->Save(&a); }), "handler refused");
+  EXPECT_EQ(ErrorOf([&] { M->Save(&d); }), "handler refused");
+  EXPECT_EQ(static_cast<double>(a.UpdatedAt), 0.0);
+  EXPECT_EQ(a.UpdatedBy, "");
+  EXPECT_EQ(a.State(), opsUpdate);
+  EXPECT_EQ(d.Version, 1);
+  EXPECT_EQ(Rows("SELECT Version FROM Document"), std::vector<std::string>{"1"});
+}
+
+TEST_F(ManagerSaveTest, ObjectWithoutDestructionNoticeIsPutBackOnlyWithinOneCall) {
+  M->SetAfterSave([](TObject*, TObject*, TObjectPersistenceState) { throw EDorv("handler refused"); });
+  TPlainDoc d;
+  d.ID = 1;
+  EXPECT_EQ(ErrorOf([&] { M->Save(&d); }), "handler refused");
+  EXPECT_EQ(d.Version, 0);
+  EXPECT_EQ(d.State, opsNew);
+
+  // Across an application transaction it might have been freed meanwhile: left as it is.
+  M->SetAfterSave(nullptr);
+  M->BeginTransaction();
+  M->Save(&d);
+  M->Rollback();
+  EXPECT_EQ(d.Version, 1);
+  EXPECT_EQ(d.State, opsClean);
+  EXPECT_EQ(Rows("SELECT ID FROM PlainDoc"), std::vector<std::string>{});
+}
+
+// ---------------------------------------------------------------------------------------------
+// Lists
+
+TEST_F(ManagerSaveTest, ListSaveActsOnEachItemByItsStateInOneTransaction) {
+  Exec("INSERT INTO Product VALUES (2, 'old', 1, 1)");
+  Exec("INSERT INTO Product VALUES (4, 'doomed', 1, 1)");
+  TProduct fresh, updated, clean, doomed;
+  fresh.ID = 1;
+  fresh.Name = "new";
+  updated.ID = 2;
+  updated.Name = "changed";
+  updated.SetPersistenceState(opsUpdate);
+  clean.ID = 3;
+  clean.SetPersistenceState(opsClean);
+  doomed.ID = 4;
+  doomed.SetPersistenceState(opsDelete);
+  TNoState stateless;
+  TObjectList list(false);
+  for (TObject* o : std::vector<TObject*>{&fresh, &updated, &clean, &stateless, &doomed}) list.Add(o);
+
+  M->Save(&list);
+  EXPECT_EQ(Executed, (std::vector<std::string>{
+                          "INSERT INTO Product (ID,Name,Price,Stock) VALUES (:ID,:Name,:Price,:Stock)",
+                          "UPDATE Product SET ID=:ID,Name=:Name,Price=:Price,Stock=:Stock WHERE (ID=:ID)",
+                          "DELETE FROM Product WHERE (ID=:ID)"}));
+  EXPECT_EQ(TraceLines(), (std::vector<std::string>{"Save: begin (list TObjectList, 5 items)", "Delete: begin (TProduct)",
+                                                  "Delete: end", "Save: end (list)"}));
+  EXPECT_EQ(fresh.State(), opsClean);
+  EXPECT_EQ(updated.State(), opsClean);
+  EXPECT_EQ(clean.State(), opsClean);
+  EXPECT_EQ(doomed.State(), opsDeleted);
+  EXPECT_EQ(Rows("SELECT ID, Name FROM Product ORDER BY ID"), (std::vector<std::string>{"1|new", "2|changed"}));
+}
+
+TEST_F(ManagerSaveTest, FailingItemLeavesTheDatabaseAndTheEarlierItemsAsTheyWere) {
+  TDocument first, second;
+  first.ID = 1;
+  second.ID = 1;  // the same key: the second INSERT fails
+  TFPObjectList list(false);
+  list.Add(&first);
+  list.Add(&second);
+  EXPECT_EQ(ErrorOf([&] { M->Save(&list); }),
+            "TDvExecutor.ExecuteSQL: SQL execution failed: UNIQUE constraint failed: Document.ID");
+  EXPECT_FALSE(M->InTransaction());
+  EXPECT_EQ(Rows("SELECT ID FROM Document"), std::vector<std::string>{});
+  EXPECT_EQ(first.State(), opsNew);
+  EXPECT_EQ(first.Version, 0);
+  EXPECT_EQ(second.Version, 0);
+  EXPECT_EQ(TraceLines().front(), "Save: begin (list TFPObjectList, 2 items)");
+  EXPECT_NE(TraceLines().back(), "Save: end (list)");
+
+  second.ID = 2;
+  M->Save(&list);
+  EXPECT_EQ(Rows("SELECT ID, Version FROM Document ORDER BY ID"), (std::vector<std::string>{"1|1", "2|1"}));
+}
+
+TEST_F(ManagerSaveTest, AutoIncrementKeyIsReadBack) {
+  TAutoItem a, b;
+  a.Name = "a";
+  b.Name = "b";
+  M->Save(&a);
+  M->Save(&b);
+  EXPECT_EQ(BuiltSQL().front(), "INSERT INTO AutoItem (Name) VALUES (:Name)");
+  EXPECT_EQ(b.ID, a.ID + 1);
+  EXPECT_EQ(Rows("SELECT ID, Name FROM AutoItem WHERE ID = " + std::to_string(b.ID)),
+            std::vector<std::string>{std::to_string(b.ID) + "|b"});
+}
+
+}  // namespace
