@@ -223,25 +223,21 @@ TDvSchemaDiffArray DvFilterMigrationDiffs(const TDvSchemaDiffArray& ADiffs, TMig
     if (item.Kind == sdkDropTable && !AOptions.Contains(moAllowDropTable)) continue;
     kept.push_back(item);
   }
-  // SQLite refuses to drop a column an index still uses, and other databases drop such an index
-  // with the column, so that a later DROP INDEX fails: a table's index drops go first.
+  // SQLite refuses to drop a column that an index still uses, and other databases drop or change
+  // such an index along with the column, so that a DROP INDEX after it fails: each table's index
+  // drops move in front of its first column drop.
   TDvSchemaDiffArray result;
   result.reserve(kept.size());
   std::vector<bool> moved(kept.size(), false);
   for (size_t i = 0; i < kept.size(); ++i) {
     if (moved[i]) continue;
     const TDvSchemaDiffItem& item = kept[i];
-    if (item.Kind == sdkDropColumn) {
-      bool first = true;
-      for (size_t j = 0; j < i && first; ++j)
-        if (kept[j].Kind == sdkDropColumn && SameText(kept[j].TableName, item.TableName)) first = false;
-      if (first)
-        for (size_t j = i + 1; j < kept.size(); ++j)
-          if (kept[j].Kind == sdkDropIndex && SameText(kept[j].TableName, item.TableName)) {
-            result.push_back(kept[j]);
-            moved[j] = true;
-          }
-    }
+    if (item.Kind == sdkDropColumn)
+      for (size_t j = i + 1; j < kept.size(); ++j)
+        if (!moved[j] && kept[j].Kind == sdkDropIndex && SameText(kept[j].TableName, item.TableName)) {
+          result.push_back(kept[j]);
+          moved[j] = true;
+        }
     result.push_back(item);
   }
   return result;
