@@ -320,19 +320,19 @@ TSQLKeyWord TSQLDriverSQLite::GetMemoKeyword() const { return kwText; }
 bool TSQLDriverSQLite::SupportsIfNotExists() const { return true; }
 
 std::string TSQLDriverSQLite::GetLimitOffsetSQL(int32_t aLimit, int32_t aOffset) const {
-  if (aLimit <= 0 && aOffset > 0) return "LIMIT -1 OFFSET " + IntToStr(aOffset);
+  if (aLimit <= 0 && aOffset > 0) return std::string("LIMIT -1 OFFSET ").append(IntToStr(aOffset));
   return TSQLDriver::GetLimitOffsetSQL(aLimit, aOffset);
 }
 
 TUTF8StringArray TSQLDriverSQLite::GetReservedWords() const { return WordArray(kSQLiteWords); }
 
-TSQLDriverMySQL::TSQLDriverMySQL(TSQLDialect aDialect) : TSQLDriver(aDialect) { FQuoteChar = "`"; }
+TSQLDriverMySQL::TSQLDriverMySQL(TSQLDialect aDialect) : TSQLDriver(aDialect) { FQuoteChar.assign(1, '`'); }
 std::string TSQLDriverMySQL::GetPostInsertValueSQL() const { return "SELECT LAST_INSERT_ID()"; }
 TSQLKeyWord TSQLDriverMySQL::GetMemoKeyword() const { return kwText; }
 bool TSQLDriverMySQL::SupportsIfNotExists() const { return true; }
 
 std::string TSQLDriverMySQL::GetLimitOffsetSQL(int32_t aLimit, int32_t aOffset) const {
-  if (aLimit <= 0 && aOffset > 0) return "LIMIT 18446744073709551615 OFFSET " + IntToStr(aOffset);
+  if (aLimit <= 0 && aOffset > 0) return std::string("LIMIT 18446744073709551615 OFFSET ").append(IntToStr(aOffset));
   return TSQLDriver::GetLimitOffsetSQL(aLimit, aOffset);
 }
 

@@ -1,22 +1,10 @@
 // brandock: optimistic concurrency with an integer version column. A new row gets version 1,
 // every update raises it by one, and a save from a copy loaded before another save is refused.
 // The scenario goes to standard output, every generated statement to standard error.
-#include <csignal>
 #include <cstdint>
-#include <cstdio>
-#include <cstring>
-#include <filesystem>
 #include <string>
-#include <utility>
 
-#include "Dorv.DDL.h"
-#include "Dorv.Logging.h"
-#include "Dorv.Manager.h"
-#include "Dorv.Persister.RTTI.h"
-#include "Dorv.Registry.h"
-#include "Dorv.Sql.h"
-#include "SQLite3Conn.h"
-#include "SysUtils.h"
+#include "../DvDemo.h"
 
 namespace {
 
@@ -45,120 +33,52 @@ private:
   TObjectPersistenceState FState = opsClean;
 };
 
-const char* const DB_FILE = "brandock.db";
-
-TSQLite3Connection* Conn = nullptr;
-TSQLTransaction* SetupTrans = nullptr;
+TDvDemoDatabase Db("brandock.db");
 TDocument* Doc = nullptr;
 TDocument* UserA = nullptr;
 TDocument* UserB = nullptr;
 
-// One line on standard output; a failed write raises like any other I/O error.
-void WriteLn(const std::string& aText = "") {
-  if (std::fputs(aText.c_str(), stdout) == EOF || std::fputc('\n', stdout) == EOF || std::fflush(stdout) != 0)
-    throw EInOutError(Format("Cannot write to standard output: %s", {std::strerror(errno)}));
-}
-
-// aWork, then aFinal, which also runs when aWork raises (the exception then passes on).
-template <class W, class F>
-void TryFinally(W&& aWork, F&& aFinal) {
-  try {
-    aWork();
-  } catch (...) {
-    aFinal();
-    throw;
-  }
-  aFinal();
-}
-
-void FreeDoc(TDocument*& aDoc) { FreeAndNil(aDoc); }
-
-// Runs one statement outside the manager, committed at once.
-void ExecSQL(const std::string& aSQL) {
-  auto* lQuery = new TSQLQuery(nullptr);
-  TryFinally(
-      [&] {
-        lQuery->SetDataBase(Conn);
-        lQuery->SetTransaction(SetupTrans);
-        lQuery->SetSQL(aSQL);
-        if (!SetupTrans->Active()) SetupTrans->StartTransaction();
-        lQuery->ExecSQL();
-        SetupTrans->Commit();
-      },
-      [&] { lQuery->Free(); });
-}
-
 void SetupDatabase() {
-  if (std::filesystem::exists(DB_FILE)) std::filesystem::remove(DB_FILE);
+  Db.Open();
 
-  Conn = new TSQLite3Connection(nullptr);
-  Conn->SetDatabaseName(DB_FILE);
-  SetupTrans = new TSQLTransaction(Conn);
-  Conn->SetTransaction(SetupTrans);
-  Conn->Open();
-
-  TPersisterDef* Def = DvRegistry()->RegisterPersister(TDocument::StaticClass(), TRTTIPersister::StaticClass());
+  TPersisterDef* Def = Db.Register(TDocument::StaticClass());
   TDvFieldMap* VersionField = Def->FieldMap()->FindByPropertyName("Version");
   VersionField->SetOptions(VersionField->Options() + TDvFieldOptions{foVersion});
+  Db.CreateTables({Def});
 
-  DvSQLBuilder()->SetSQLDialect(dSQLite);
-  ExecSQL(DvDDLBuilder()->GetCreateSQL(Def->TableName(), Def->FieldMap()->AsArray()));
-
-  TDvManager::ClearInstance();
-  TDvConnection* OpConn = DvManager()->Connections()->AddDefinition();
-  OpConn->SetConnection(Conn);
-  OpConn->SetDefault(true);
-
-  DvManager()->SetLogger(TDvLogger::Instance());
-  TDvLogger::Instance()->SetLogKinds({lkSQL});
+  Db.StartManager();
   TDvLogger::Instance()->SetLogToConsole(true);
 
   WriteLn("Database setup complete. Version field: Integer with foVersion.");
   WriteLn();
 }
 
-void TeardownDatabase() {
-  TDvManager::ClearInstance();
-  TDvRegistry::ClearInstance();
-  FreeAndNil(SetupTrans);
-  if (Conn) {
-    if (Conn->Connected()) Conn->Close();
-    FreeAndNil(Conn);
-  }
-  if (std::filesystem::exists(DB_FILE)) std::filesystem::remove(DB_FILE);
-}
+void TeardownDatabase() { Db.Close(); }
 
 void RunScenario() {
   // Insert: a version that holds 0 becomes 1.
   WriteLn("--- INSERT (Version auto-set to 1) ---");
-  Doc = new TDocument();
-  TryFinally(
-      [] {
-        Doc->SetID(1);
-        Doc->SetTitle("Design Doc");
-        Doc->SetContent("Initial draft.");
-        Doc->SetPersistenceState(opsNew);
-        DvManager()->Save(Doc);
-        WriteLn("Saved: ID=" + IntToStr(Doc->ID()) + " Title=\"" + Doc->Title() + "\" Version=" +
-                IntToStr(Doc->Version()));
-      },
-      [] { FreeDoc(Doc); });
+  WithObject(Doc, [] {
+    Doc->SetID(1);
+    Doc->SetTitle("Design Doc");
+    Doc->SetContent("Initial draft.");
+    Doc->SetPersistenceState(opsNew);
+    DvManager()->Save(Doc);
+    WriteLn("Saved: ID=" + IntToStr(Doc->ID()) + " Title=\"" + Doc->Title() + "\" Version=" + IntToStr(Doc->Version()));
+  });
   WriteLn();
 
   // Update: every update raises the version by one.
   WriteLn("--- UPDATE (Version increments 1 -> 2) ---");
-  Doc = new TDocument();
-  TryFinally(
-      [] {
-        Doc->SetID(1);
-        DvManager()->Load(Doc);
-        WriteLn("Loaded: Version=" + IntToStr(Doc->Version()));
-        Doc->SetContent("Revised draft.");
-        Doc->SetPersistenceState(opsUpdate);
-        DvManager()->Save(Doc);
-        WriteLn("Saved:  Version=" + IntToStr(Doc->Version()) + " (auto-incremented)");
-      },
-      [] { FreeDoc(Doc); });
+  WithObject(Doc, [] {
+    Doc->SetID(1);
+    DvManager()->Load(Doc);
+    WriteLn("Loaded: Version=" + IntToStr(Doc->Version()));
+    Doc->SetContent("Revised draft.");
+    Doc->SetPersistenceState(opsUpdate);
+    DvManager()->Save(Doc);
+    WriteLn("Saved:  Version=" + IntToStr(Doc->Version()) + " (auto-incremented)");
+  });
   WriteLn();
 
   // Conflict: two copies of the same row; the second save carries a stale version.
@@ -192,32 +112,14 @@ void RunScenario() {
         }
       },
       [] {
-        FreeDoc(UserB);
-        FreeDoc(UserA);
+        FreeAndNil(UserB);
+        FreeAndNil(UserA);
       });
 
   WriteLn();
   WriteLn("Demo completed successfully.");
 }
 
-void Run() {
-  SetupDatabase();
-  TryFinally(RunScenario, TeardownDatabase);
-}
-
 }  // namespace
 
-int main() {
-  // A closed output pipe then fails the write instead of killing the program before teardown.
-  std::signal(SIGPIPE, SIG_IGN);
-  try {
-    Run();
-  } catch (const Exception& e) {
-    std::fprintf(stderr, "An unhandled exception occurred: %s: %s\n", e.ClassName(), e.Message().c_str());
-    return 217;
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "An unhandled exception occurred: %s\n", e.what());
-    return 217;
-  }
-  return 0;
-}
+int main() { return DvDemoMain(SetupDatabase, RunScenario, TeardownDatabase); }

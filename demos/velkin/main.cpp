@@ -3,22 +3,11 @@
 // is inserted, one changed column is updated, an unchanged column is forced into an UPDATE with
 // the object's MarkDirty, and an unchanged copy is saved without any statement. The statements
 // the SQL builder generates appear on standard error.
-#include <charconv>
-#include <cstdio>
-#include <cstring>
-#include <filesystem>
 #include <string>
-#include <system_error>
 
-#include "Dorv.DDL.h"
-#include "Dorv.Logging.h"
-#include "Dorv.Manager.h"
-#include "Dorv.Persister.RTTI.h"
-#include "Dorv.Registry.h"
+#include "../DvDemo.h"
 #include "Dorv.Snapshot.h"
 #include "Dorv.SnapshotHooks.h"
-#include "Dorv.Sql.h"
-#include "SQLite3Conn.h"
 
 namespace {
 
@@ -82,109 +71,34 @@ private:
   TStringList* FMarkedDirty;
 };
 
-const char* const DB_FILE = "velkin.db";
-
-TSQLite3Connection* Conn = nullptr;
-TSQLTransaction* SetupTrans = nullptr;
+TDvDemoDatabase Db("velkin.db");
 TDvSelfTracker* Tracker = nullptr;
 TEmployee* Emp = nullptr;
 
-// One line on standard output, flushed at once so that it keeps its place among the log lines
-// on standard error.
-void Say(const std::string& aLine = "") {
-  if (std::fwrite(aLine.data(), 1, aLine.size(), stdout) != aLine.size() || std::fputc('\n', stdout) == EOF ||
-      std::fflush(stdout) != 0)
-    throw EInOutError(Format("Cannot write to standard output: %s", {std::strerror(errno)}));
-}
-
-// Fixed-point text with aDecimals decimals and "." as separator, whatever the locale.
-std::string Fixed(double aValue, int aDecimals) {
-  char buf[64];
-  const auto res = std::to_chars(buf, buf + sizeof buf, aValue, std::chars_format::fixed, aDecimals);
-  return std::string(buf, res.ptr);
-}
-
-template <class Work, class Final>
-void TryFinally(Work&& aWork, Final&& aFinal) {
-  try {
-    aWork();
-  } catch (...) {
-    aFinal();
-    throw;
-  }
-  aFinal();
-}
-
-// Runs one statement outside the manager, in the setup transaction.
-void ExecSQL(const std::string& aSQL) {
-  TSQLQuery* query = new TSQLQuery(nullptr);
-  TryFinally(
-      [&] {
-        query->SetDataBase(Conn);
-        query->SetTransaction(SetupTrans);
-        query->SetSQL(aSQL);
-        if (!SetupTrans->Active()) SetupTrans->StartTransaction();
-        query->ExecSQL();
-        SetupTrans->Commit();
-      },
-      [&] { query->Free(); });
-}
-
-void DeleteDatabaseFile() {
-  std::error_code ec;
-  if (std::filesystem::exists(DB_FILE, ec) && !std::filesystem::remove(DB_FILE, ec))
-    throw EInOutError(Format("Cannot delete %s: %s", {DB_FILE, ec.message()}));
-}
-
 void SetupDatabase() {
-  DeleteDatabaseFile();
-
-  Conn = new TSQLite3Connection(nullptr);
-  Conn->SetDatabaseName(DB_FILE);
-  SetupTrans = new TSQLTransaction(Conn);
-  Conn->SetTransaction(SetupTrans);
-  Conn->Open();
-
-  TPersisterDef* Def = DvRegistry()->RegisterPersister(TEmployee::StaticClass(), TRTTIPersister::StaticClass());
-  DvSQLBuilder()->SetSQLDialect(dSQLite);
-  ExecSQL(DvDDLBuilder()->GetCreateSQL(Def->TableName(), Def->FieldMap()->AsArray(), {}));
-
-  TDvManager::ClearInstance();
-  TDvConnection* OpConn = DvManager()->Connections()->AddDefinition();
-  OpConn->SetConnection(Conn);
-  OpConn->SetDefault(true);
-
-  DvManager()->SetLogger(TDvLogger::Instance());
-  TDvLogger::Instance()->SetLogKinds({lkSQL});
+  Db.Open();
+  TPersisterDef* Def = Db.Register(TEmployee::StaticClass());
+  Db.CreateTables({Def});
+  Db.StartManager();
   TDvLogger::Instance()->SetLogToConsole(true);
 
   Tracker = new TDvSelfTracker(nullptr);  // attaches itself; tmImplicit
 
-  Say("Database setup complete. Dirty tracking: IDvDirtyTracking INTERFACE on TEmployee.");
-  Say("(TDvSelfTracker attached - class stores its own snapshot.)");
-  Say();
+  WriteLn("Database setup complete. Dirty tracking: IDvDirtyTracking INTERFACE on TEmployee.");
+  WriteLn("(TDvSelfTracker attached - class stores its own snapshot.)");
+  WriteLn();
 }
 
 void TeardownDatabase() {
   FreeAndNil(Tracker);
-  TDvManager::ClearInstance();
-  TDvRegistry::ClearInstance();
-  FreeAndNil(SetupTrans);
-  if (Conn) {
-    if (Conn->Connected()) Conn->Close();
-    FreeAndNil(Conn);
-  }
-  DeleteDatabaseFile();
+  Db.Close();
 }
 
 // A fresh employee for one step; when the step ends, also when it fails, the tracker forgets it
 // (the object's snapshot is cleared) and it is freed.
 template <class Work>
 void WithEmployee(Work&& aWork) {
-  Emp = new TEmployee();
-  TryFinally(aWork, [] {
-    TryFinally([] { Tracker->Purge(Emp); }, [] { FreeAndNil(Emp); });
-  });
+  WithObject(Emp, [&] { TryFinally(aWork, [] { Tracker->Purge(Emp); }); });
 }
 
 void LoadEmployee() {
@@ -193,7 +107,7 @@ void LoadEmployee() {
 }
 
 void RunScenario() {
-  Say("--- INSERT ---");
+  WriteLn("--- INSERT ---");
   WithEmployee([] {
     Emp->SetID(1);
     Emp->SetName("Dana");
@@ -201,63 +115,47 @@ void RunScenario() {
     Emp->SetSalary(85000);
     Emp->SetPersistenceState(opsNew);
     DvManager()->Save(Emp);
-    Say("Saved: ID=" + std::to_string(Emp->ID()) + " Name=\"" + Emp->Name() + "\" Dept=\"" + Emp->Department() +
-        "\" Salary=" + Fixed(Emp->Salary(), 0));
+    WriteLn("Saved: ID=" + std::to_string(Emp->ID()) + " Name=\"" + Emp->Name() + "\" Dept=\"" + Emp->Department() +
+            "\" Salary=" + Fixed(Emp->Salary(), 0));
   });
-  Say();
+  WriteLn();
 
-  Say("--- PARTIAL UPDATE (change Salary only) ---");
+  WriteLn("--- PARTIAL UPDATE (change Salary only) ---");
   WithEmployee([] {
     LoadEmployee();
-    Say("Loaded:  Salary=" + Fixed(Emp->Salary(), 0));
+    WriteLn("Loaded:  Salary=" + Fixed(Emp->Salary(), 0));
     Emp->SetSalary(92000);
     Emp->SetPersistenceState(opsUpdate);
-    Say("Changed: Salary=" + Fixed(Emp->Salary(), 0));
-    Say("SQL generated (observe only Salary in SET clause):");
+    WriteLn("Changed: Salary=" + Fixed(Emp->Salary(), 0));
+    WriteLn("SQL generated (observe only Salary in SET clause):");
     DvManager()->Save(Emp);
   });
-  Say();
+  WriteLn();
 
-  Say("--- MARKDIRTY (force Department into UPDATE) ---");
+  WriteLn("--- MARKDIRTY (force Department into UPDATE) ---");
   WithEmployee([] {
     LoadEmployee();
-    Say("Loaded:  Dept=\"" + Emp->Department() + "\" (not changing the value)");
+    WriteLn("Loaded:  Dept=\"" + Emp->Department() + "\" (not changing the value)");
     Emp->MarkDirty("Department");
     Emp->SetPersistenceState(opsUpdate);
-    Say("Called MarkDirty(\"Department\") - forcing it into UPDATE:");
+    WriteLn("Called MarkDirty(\"Department\") - forcing it into UPDATE:");
     DvManager()->Save(Emp);
   });
-  Say();
+  WriteLn();
 
-  Say("--- NO-CHANGE SAVE (should skip UPDATE) ---");
+  WriteLn("--- NO-CHANGE SAVE (should skip UPDATE) ---");
   WithEmployee([] {
     LoadEmployee();
     Emp->SetPersistenceState(opsUpdate);
-    Say("Saving without changes...");
+    WriteLn("Saving without changes...");
     DvManager()->Save(Emp);
-    Say("No SQL generated - UPDATE skipped.");
+    WriteLn("No SQL generated - UPDATE skipped.");
   });
-  Say();
+  WriteLn();
 
-  Say("Demo completed successfully.");
-}
-
-// The report of an exception that ends the program.
-int Unhandled(const char* aClass, const char* aMessage) {
-  std::fprintf(stderr, "An unhandled exception occurred: %s: %s\n", aClass, aMessage);
-  return 217;
+  WriteLn("Demo completed successfully.");
 }
 
 }  // namespace
 
-int main() {
-  try {
-    SetupDatabase();
-    TryFinally(RunScenario, TeardownDatabase);
-  } catch (const Exception& e) {
-    return Unhandled(e.ClassName(), e.what());
-  } catch (const std::exception& e) {
-    return Unhandled("std::exception", e.what());
-  }
-  return 0;
-}
+int main() { return DvDemoMain(SetupDatabase, RunScenario, TeardownDatabase); }

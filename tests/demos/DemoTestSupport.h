@@ -1,7 +1,11 @@
-// Shared checks of the demo program suites: each program runs in a fresh temporary directory.
+// Shared pieces of the demo program suites: running a built program in a fresh directory with
+// chosen redirections, masking the sender addresses of its log lines, left-over database files,
+// and a fixture that runs a program's scenario in-process on a SQLite file of its own.
 #pragma once
 
 #include <gtest/gtest.h>
+
+#include <sys/wait.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -10,17 +14,54 @@
 #include <string>
 #include <vector>
 
-#include <sys/wait.h>
-
+#include "Dorv.DDL.h"
+#include "Dorv.Logging.h"
+#include "Dorv.Manager.h"
+#include "Dorv.Persister.RTTI.h"
+#include "Dorv.Registry.h"
+#include "Dorv.Sql.h"
+#include "SQLite3Conn.h"
 #include "TestSupport.h"
 
 namespace demotest {
 
-// Names of the entries of a directory, sorted.
-inline std::set<std::string> DirEntries(const std::filesystem::path& aDir) {
-  std::set<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(aDir)) names.insert(e.path().filename().string());
-  return names;
+// ---------------------------------------------------------------------------------------------
+// Running a program.
+
+// Runs the program in aWorkDir with the shell redirections aRedirect (stdin is /dev/null);
+// answers the exit status, -1 when it did not exit normally.
+inline int RunDemoRedirected(const std::string& aProgram, const std::string& aWorkDir, const std::string& aRedirect) {
+  const std::string cmd = "cd '" + aWorkDir + "' && '" + std::string(DORV_DEMO_DIR) + "/" + aProgram + "' " +
+                          aRedirect + " </dev/null";
+  const int status = std::system(cmd.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Standard output and standard error in one text, in the order they were written.
+inline int RunDemoMerged(const std::string& aProgram, const std::string& aWorkDir, std::string& aOutput) {
+  const std::string file = aWorkDir + "/.merged";
+  const int status = RunDemoRedirected(aProgram, aWorkDir, ">'" + file + "' 2>&1");
+  aOutput = ReadFileText(file);
+  std::filesystem::remove(file);
+  return status;
+}
+
+// Standard output only; standard error is /dev/full, so that every write there fails.
+inline int RunDemoFailingStderr(const std::string& aProgram, const std::string& aWorkDir, std::string& aStdout) {
+  const std::string file = aWorkDir + "/.stdout";
+  const int status = RunDemoRedirected(aProgram, aWorkDir, ">'" + file + "' 2>/dev/full");
+  aStdout = ReadFileText(file);
+  std::filesystem::remove(file);
+  return status;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reading what it printed and left.
+
+inline std::string Joined(const std::vector<std::string>& aLines) {
+  std::string text;
+  for (const std::string& l : aLines) text += l + "\n";
+  return text;
 }
 
 // Replaces the address in every "TDvSQLBuilder(<16 hex digits>)" by "@" and collects the
@@ -39,15 +80,76 @@ inline std::string MaskBuilderAddress(const std::string& aText, std::set<std::st
   return out;
 }
 
-// Runs the program with standard error on /dev/full, so that every write there fails.
-inline int RunDemoWithFailingStderr(const std::string& aProgram, const std::string& aWorkDir, std::string& aStdout) {
-  const std::string out = aWorkDir + "/.stdout";
-  const std::string cmd = "cd '" + aWorkDir + "' && '" + std::string(DORV_DEMO_DIR) + "/" + aProgram + "' >'" + out +
-                          "' 2>/dev/full </dev/null";
-  const int status = std::system(cmd.c_str());
-  aStdout = ReadFileText(out);
-  std::filesystem::remove(out);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+// The text with the sender addresses masked as MaskBuilderAddress does, and the addresses seen.
+struct TMasked {
+  std::string Text;
+  std::set<std::string> Addresses;
+};
+
+inline TMasked MaskSenders(const std::string& aText) {
+  TMasked r;
+  r.Text = MaskBuilderAddress(aText, r.Addresses);
+  return r;
+}
+
+// The log line of a statement, with the address masked.
+inline std::string Sql(const std::string& aStatement) { return "[SQL] (TDvSQLBuilder(@)) " + aStatement; }
+
+// Names of the entries of a directory, sorted.
+inline std::set<std::string> DirEntries(const std::filesystem::path& aDir) {
+  std::set<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(aDir)) names.insert(e.path().filename().string());
+  return names;
+}
+
+// Rows of a query on a connection of its own, columns joined by "|".
+inline std::vector<std::string> QueryRows(const std::string& aDbFile, const std::string& aSQL) {
+  TSQLite3Connection c;
+  c.SetDatabaseName(aDbFile);
+  TSQLTransaction t;
+  c.SetTransaction(&t);
+  TSQLQuery q;
+  q.SetDataBase(&c);
+  q.SetTransaction(&t);
+  q.SetSQL(aSQL);
+  q.Open();
+  std::vector<std::string> rows;
+  while (!q.Eof()) {
+    std::string row;
+    for (int i = 0; i < q.FieldCount(); ++i) {
+      if (i) row += "|";
+      TField* f = q.Fields()->Items(i);
+      row += f->IsNull() ? std::string("NULL") : f->AsString();
+    }
+    rows.push_back(row);
+    q.Next();
+  }
+  q.Close();
+  t.Commit();
+  return rows;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Left-over files and failures.
+
+// Left-over files that a program must replace by a fresh database: bytes that are no database,
+// and a database that already holds the table with a row of the key the program inserts.
+struct TLeftOver {
+  const char* Title;
+  std::string CreateTable;  // empty: a file that is no database
+  std::string InsertRow;
+};
+
+inline void WriteLeftOver(const TLeftOver& aLeftOver, const std::string& aFile) {
+  if (aLeftOver.CreateTable.empty()) {
+    WriteFileText(aFile, std::string(4096, 'x'));
+    return;
+  }
+  TSQLite3Connection c;
+  c.SetDatabaseName(aFile);
+  c.Open();
+  c.ExecuteDirect(aLeftOver.CreateTable);
+  c.ExecuteDirect(aLeftOver.InsertRow);
 }
 
 // A file of that name left by an earlier run is replaced by a fresh database: the run succeeds
@@ -76,5 +178,50 @@ inline void ExpectSetupFailureReported(const std::string& aProgram) {
   EXPECT_EQ(0u, err.rfind("An unhandled exception occurred: ", 0)) << err;
   EXPECT_EQ(std::set<std::string>{aProgram + ".db"}, DirEntries(dir.Path()));
 }
+
+// ---------------------------------------------------------------------------------------------
+// A scenario run in-process as the programs run theirs: a SQLite file, classes registered with
+// the RTTI persister and their tables created from the DDL builder's text, the manager with a
+// default connection to it, and the statements the SQL builder generates collected.
+class TScenarioFixture : public ::testing::Test {
+protected:
+  void SetUp() override {
+    ResetServices();
+    DbFile = Dir.File("scenario.db");
+    Conn.SetDatabaseName(DbFile);
+    Conn.Open();
+    DvSQLBuilder()->SetSQLDialect(dSQLite);
+    TDvConnection* def = DvManager()->Connections()->AddDefinition();
+    def->SetConnection(&Conn);
+    def->SetDefault(true);
+    DvManager()->SetLogger(DvLogger());
+    DvLogger()->SetLogKinds({lkSQL});
+    DvLogger()->SetOnLog([this](TObject* aSender, TLogKind, const std::string& aLine) {
+      if (aSender && aSender->ClassName() == "TDvSQLBuilder") Statements.push_back(aLine.substr(aLine.find(")) ") + 3));
+    });
+  }
+
+  void TearDown() override { ResetServices(); }
+
+  static void ResetServices() {
+    TDvManager::ClearInstance();
+    TDvRegistry::ClearInstance();
+    TDvSQLBuilder::ClearInstance();
+    TDvLogger::ClearInstance();
+  }
+
+  // Registers the class and creates its table.
+  void CreateTable(TClass aClass) {
+    TPersisterDef* def = DvRegistry()->RegisterPersister(aClass, TRTTIPersister::StaticClass());
+    Conn.ExecuteDirect(DvDDLBuilder()->GetCreateSQL(def->TableName(), def->FieldMap()->AsArray(), {}));
+  }
+
+  std::vector<std::string> Rows(const std::string& aSQL) { return QueryRows(DbFile, aSQL); }
+
+  TTempDir Dir;
+  std::string DbFile;
+  TSQLite3Connection Conn;
+  std::vector<std::string> Statements;
+};
 
 }  // namespace demotest

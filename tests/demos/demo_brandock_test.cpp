@@ -63,7 +63,7 @@ TEST(DemoBrandock, FailureInTheScenarioStillRemovesTheDatabase) {
   // with the unhandled-exception exit code.
   TTempDir dir;
   std::string out;
-  EXPECT_EQ(217, demotest::RunDemoWithFailingStderr(kProgram, dir.Path().string(), out));
+  EXPECT_EQ(217, demotest::RunDemoFailingStderr(kProgram, dir.Path().string(), out));
   EXPECT_EQ(
       "Database setup complete. Version field: Integer with foVersion.\n\n--- INSERT (Version auto-set to 1) ---\n",
       out);

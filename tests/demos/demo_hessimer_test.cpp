@@ -80,7 +80,7 @@ TEST(DemoHessimer, StartsFromAFreshDatabaseWhenAnOldFileIsLeft) {
 TEST(DemoHessimer, FailureInTheScenarioStillRemovesTheDatabase) {
   TTempDir dir;
   std::string out;
-  EXPECT_EQ(217, demotest::RunDemoWithFailingStderr(kProgram, dir.Path().string(), out));
+  EXPECT_EQ(217, demotest::RunDemoFailingStderr(kProgram, dir.Path().string(), out));
   EXPECT_EQ(
       "Database setup complete. Version field: String (UUID) with foVersion.\n\n"
       "--- INSERT (Version auto-set to UUID) ---\n",

@@ -1,10 +1,10 @@
 // The marvish program: implicit dirty tracking by snapshots kept in the tracker.
 #include <gtest/gtest.h>
 
-#include "DemoTrackingSupport.h"
+#include "DemoTestSupport.h"
 #include "Dorv.Snapshot.h"
 
-using namespace trackdemo;
+using namespace demotest;
 
 namespace {
 

@@ -1,10 +1,10 @@
 // The tolbrey program: the snapshot tracker in explicit mode.
 #include <gtest/gtest.h>
 
-#include "DemoTrackingSupport.h"
+#include "DemoTestSupport.h"
 #include "Dorv.Snapshot.h"
 
-using namespace trackdemo;
+using namespace demotest;
 
 namespace {
 

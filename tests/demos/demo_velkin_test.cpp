@@ -1,11 +1,11 @@
 // The velkin program: dirty tracking by a class that keeps its own snapshot.
 #include <gtest/gtest.h>
 
-#include "DemoTrackingSupport.h"
+#include "DemoTestSupport.h"
 #include "Dorv.Snapshot.h"
 #include "Dorv.SnapshotHooks.h"
 
-using namespace trackdemo;
+using namespace demotest;
 
 namespace {
 
