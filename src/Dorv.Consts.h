@@ -154,6 +154,7 @@ inline constexpr const char* SErrConnectionNilStream = "aStream must not be nil"
 inline constexpr const char* SErrManagerCreated = "a manager instance was already created";
 inline constexpr const char* SErrNoDefaultConnection = "No default connection configured";
 inline constexpr const char* SErrDefaultConnectionNil = "Default connection has no SingleConnection assigned";
+inline constexpr const char* SErrSchemaInTransaction = "Schema operations cannot run while a transaction is open on the connection - call Commit or Rollback first";
 
 // Manager: saving
 inline constexpr const char* SErrNoStateSupport = "Class \"%s\" does not have persistent state support";

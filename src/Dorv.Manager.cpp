@@ -243,6 +243,62 @@ private:
 };
 
 // ---------------------------------------------------------------------------------------------
+// The registries the manager lent to schema migrators. A migrator holds its registries as plain
+// references; when a lent registry is freed, every migrator that still holds it lets go of it,
+// and the next schema operation lends the manager's current one.
+
+class TDvManager::TLentRegistries final : public TComponent {
+public:
+  TLentRegistries() = default;
+
+  void Lend(TDvSchemaMigrator* aMigrator, TDvRegistry* aRegistry) {
+    Lend<0>(aMigrator, aRegistry, &TDvSchemaMigrator::Registry, &TDvSchemaMigrator::SetRegistry);
+  }
+  void Lend(TDvSchemaMigrator* aMigrator, TDvRelationRegistry* aRegistry) {
+    Lend<1>(aMigrator, aRegistry, &TDvSchemaMigrator::RelationRegistry, &TDvSchemaMigrator::SetRelationRegistry);
+  }
+  void Lend(TDvSchemaMigrator* aMigrator, TDvManyToManyRegistry* aRegistry) {
+    Lend<2>(aMigrator, aRegistry, &TDvSchemaMigrator::M2MRegistry, &TDvSchemaMigrator::SetM2MRegistry);
+  }
+
+protected:
+  void Notification(TComponent* aComponent, TOperation aOperation) override {
+    TComponent::Notification(aComponent, aOperation);
+    if (aOperation != opRemove || !aComponent) return;
+    // Only pointers are compared: the component is being destroyed.
+    for (TLoan& loan : FLoans)
+      if (loan.Registry == aComponent && loan.Migrator != aComponent) loan.TakeBack();
+    std::erase_if(FLoans, [aComponent](const TLoan& loan) {
+      return loan.Registry == aComponent || loan.Migrator == aComponent;
+    });
+  }
+
+private:
+  struct TLoan {
+    TComponent* Migrator;
+    int Slot;
+    TComponent* Registry;
+    std::function<void()> TakeBack;  // clears the migrator's slot while it still holds the registry
+  };
+
+  template <int Slot, class R>
+  void Lend(TDvSchemaMigrator* aMigrator, R* aRegistry, R* (TDvSchemaMigrator::*aGet)() const,
+            void (TDvSchemaMigrator::*aSet)(R*)) {
+    (aMigrator->*aSet)(aRegistry);
+    TComponent* migrator = aMigrator;
+    std::erase_if(FLoans, [migrator](const TLoan& loan) { return loan.Migrator == migrator && loan.Slot == Slot; });
+    if (!aRegistry) return;
+    FLoans.push_back({migrator, Slot, aRegistry, [aMigrator, aRegistry, aGet, aSet] {
+                        if ((aMigrator->*aGet)() == aRegistry) (aMigrator->*aSet)(nullptr);
+                      }});
+    FreeNotification(aMigrator);
+    FreeNotification(aRegistry);
+  }
+
+  std::vector<TLoan> FLoans;
+};
+
+// ---------------------------------------------------------------------------------------------
 // TDvAuditInfo
 
 void TDvAuditInfo::SetNumericalID(int64_t aValue) {
@@ -333,6 +389,8 @@ TDvManager::TDvManager(TComponent* AOwner)
     : TDvBaseComponent(AOwner), FJournal(std::make_unique<TJournal>()) {
   FConnections = TDvManager::CreateConnections();
   FAuditInfo = new TDvAuditInfo();
+  FLentRegistries = new TLentRegistries();
+  NewOwnSchemaMigrator();
   if (!DvGetChangeTrackerHostFunc()) DvSetChangeTrackerHostFunc(&ManagerAsTrackerHost);
 }
 
@@ -348,6 +406,15 @@ void TDvManager::AfterConstruction() {
 TDvManager::~TDvManager() {
   if (FHookSQLDBLog && HookIsOf(this)) GlobalDBLogHook = nullptr;
   FHookSQLDBLog = false;
+  if (TDvSchemaMigrator* migrator = FSchemaMigrator) {
+    FSchemaMigrator = nullptr;  // so that freeing it does not make a new one
+    if (FOwnsSchemaMigrator)
+      migrator->Free();
+    else
+      RemoveFreeNotification(migrator);
+    FOwnsSchemaMigrator = false;
+  }
+  FreeAndNil(FLentRegistries);
   if (TTransactionHandler* handler = FTransactionHandler) {
     FTransactionHandler = nullptr;
     handler->Free();  // rolls back what is still enlisted
@@ -377,33 +444,23 @@ TDvRelationRegistry* TDvManager::GetRelationRegistry() const {
   return FRelationRegistry ? FRelationRegistry : DvRelationRegistry();
 }
 
-void TDvManager::SetRegistry(TDvRegistry* AValue) {
-  if (AValue == FRegistry) return;
-  if (FRegistry) RemoveFreeNotification(FRegistry);
-  FRegistry = AValue;
-  if (FRegistry) FRegistry->FreeNotification(this);
+namespace {
+
+// Replaces a collaborator that aWatcher watches by free notification.
+template <class T>
+void ReplaceWatched(TComponent* aWatcher, T*& aField, T* aValue) {
+  if (aValue == aField) return;
+  if (aField) aWatcher->RemoveFreeNotification(aField);
+  aField = aValue;
+  if (aField) aField->FreeNotification(aWatcher);
 }
 
-void TDvManager::SetSQLBuilder(TDvSQLBuilder* AValue) {
-  if (AValue == FSQLBuilder) return;
-  if (FSQLBuilder) RemoveFreeNotification(FSQLBuilder);
-  FSQLBuilder = AValue;
-  if (FSQLBuilder) FSQLBuilder->FreeNotification(this);
-}
+}  // namespace
 
-void TDvManager::SetM2MRegistry(TDvManyToManyRegistry* AValue) {
-  if (AValue == FM2MRegistry) return;
-  if (FM2MRegistry) RemoveFreeNotification(FM2MRegistry);
-  FM2MRegistry = AValue;
-  if (FM2MRegistry) FM2MRegistry->FreeNotification(this);
-}
-
-void TDvManager::SetRelationRegistry(TDvRelationRegistry* AValue) {
-  if (AValue == FRelationRegistry) return;
-  if (FRelationRegistry) RemoveFreeNotification(FRelationRegistry);
-  FRelationRegistry = AValue;
-  if (FRelationRegistry) FRelationRegistry->FreeNotification(this);
-}
+void TDvManager::SetRegistry(TDvRegistry* AValue) { ReplaceWatched(this, FRegistry, AValue); }
+void TDvManager::SetSQLBuilder(TDvSQLBuilder* AValue) { ReplaceWatched(this, FSQLBuilder, AValue); }
+void TDvManager::SetM2MRegistry(TDvManyToManyRegistry* AValue) { ReplaceWatched(this, FM2MRegistry, AValue); }
+void TDvManager::SetRelationRegistry(TDvRelationRegistry* AValue) { ReplaceWatched(this, FRelationRegistry, AValue); }
 
 void TDvManager::Notification(TComponent* AComponent, TOperation Operation) {
   TDvBaseComponent::Notification(AComponent, Operation);
@@ -416,6 +473,8 @@ void TDvManager::Notification(TComponent* AComponent, TOperation Operation) {
     FM2MRegistry = nullptr;
   else if (AComponent == FRelationRegistry)
     FRelationRegistry = nullptr;
+  else if (AComponent == FSchemaMigrator)
+    NewOwnSchemaMigrator();  // the manager is never without a migrator
   else if (AComponent == FChangeTrackerOwner) {
     FChangeTracker = nullptr;
     FChangeTrackerOwner = nullptr;
@@ -643,12 +702,13 @@ void TDvManager::CheckIdentifier(const std::string& aOperation, const std::strin
       RaiseError(aOperation, SErrUnsafeIdentifier, {aName});
 }
 
-Variant TDvManager::ReadKeyValue(const std::string& aOperation, TObject* aObject, TPersisterDef* aDef,
-                                 TDvFieldMap* aKeyField) {
+Variant TDvManager::ReadKeyValue(const std::string& aOperation, TObject* aObject, TPersisterDef* aDef) {
+  TDvFieldMap* keyField = aDef->FieldMap()->FindPrimaryKeyField();
+  if (!keyField) RaiseError(aOperation, SErrLoadNoKeyFields, {aObject->ClassName()});
   TOwned<TDvPersister> persister(TDvPersister::CreatePersister(aDef->PersisterClass()));
   if (!persister) RaiseError(aOperation, SErrExecutorNilPersister);
   TOwned<TParam> param(new TParam(nullptr));
-  persister->PersistProperty(aObject, aKeyField, param.get());
+  persister->PersistProperty(aObject, keyField, param.get());
   return param->Value();
 }
 
@@ -969,6 +1029,25 @@ std::string TDvManager::GetSoftDeleteFilter(TDvFieldMapList* AFieldMap, const st
   }
 }
 
+TDvManager::TListLoad TDvManager::PrepareListLoad(const std::string& aOperation, TObject* aList, TClass aClass) {
+  TListLoad load{};
+  load.Def = RequireDef(aOperation, aClass);
+  load.Manipulator = DvListRegistry()->FindManipulator(aList->ClassType());
+  if (!load.Manipulator) RaiseError(aOperation, SErrLoadNoManipulator, {aList->ClassName()});
+  load.Conn = GetDefaultConnection();
+  return load;
+}
+
+template <class F>
+void TDvManager::RunListLoad(const TListLoad& aLoad, TObject* aList, F&& aQuery) {
+  TOwned<TDvPersister> persister(TDvPersister::CreatePersister(aLoad.Def->PersisterClass()));
+  RunInLevel([&] {
+    RegisterConnectionForTransaction(aLoad.Conn);
+    aQuery(persister.get());
+    CaptureListSnapshots(this, aList, aLoad.Manipulator, aLoad.Def->FieldMap());
+  });
+}
+
 std::string TDvManager::CriteriaCondition(TDvCriteria* ACriteria, TDvFieldMapList* AFieldMap) {
   std::string condition = ACriteria->HasWhereClause() ? ACriteria->ToWhereSQL(AFieldMap) : std::string();
   if (ACriteria->HasIncludeDeleted()) return condition;
@@ -1028,12 +1107,9 @@ void TDvManager::Load(TObject* AList, TClass AClass, const std::string& ACriteri
     for (const std::string& pattern : GetUnsafeCriteriaPatterns())
       if (!pattern.empty() && ACriteria.find(pattern) != std::string::npos)
         RaiseError(kOp, SErrUnsafeCriteria, {pattern});
-  TPersisterDef* def = RequireDef(kOp, AClass);
-  TDvListManipulator* manipulator = DvListRegistry()->FindManipulator(AList->ClassType());
-  if (!manipulator) RaiseError(kOp, SErrLoadNoManipulator, {AList->ClassName()});
-  TSQLConnection* conn = GetDefaultConnection();
-  TDvFieldMapList* map = def->FieldMap();
-  std::string sql = GetSQLBuilder()->GetSelectSQL(def->GetTableName(), map->AsArray());
+  const TListLoad load = PrepareListLoad(kOp, AList, AClass);
+  TDvFieldMapList* map = load.Def->FieldMap();
+  std::string sql = GetSQLBuilder()->GetSelectSQL(load.Def->GetTableName(), map->AsArray());
   if (!ACriteria.empty()) {
     sql += " WHERE " + ACriteria;
   } else {
@@ -1042,11 +1118,8 @@ void TDvManager::Load(TObject* AList, TClass AClass, const std::string& ACriteri
   }
 
   Trace("Load: begin (list %s)", {AClass->ClassName()});
-  TOwned<TDvPersister> persister(TDvPersister::CreatePersister(def->PersisterClass()));
-  RunInLevel([&] {
-    RegisterConnectionForTransaction(conn);
-    DvExecutor()->QuerySQLList(AList, manipulator, AClass, persister.get(), map, sql, conn);
-    CaptureListSnapshots(this, AList, manipulator, map);
+  RunListLoad(load, AList, [&](TDvPersister* aPersister) {
+    DvExecutor()->QuerySQLList(AList, load.Manipulator, AClass, aPersister, map, sql, load.Conn);
   });
   Trace("Load: end", {});
 }
@@ -1056,12 +1129,9 @@ void TDvManager::Load(TObject* AList, TClass AClass, TDvCriteria* ACriteria) {
   if (!AList) RaiseError(kOp, SErrLoadNilList);
   if (!AClass) RaiseError(kOp, SErrLoadNilClass);
   if (!ACriteria) RaiseError(kOp, SErrNilArgument, {"ACriteria"});
-  TPersisterDef* def = RequireDef(kOp, AClass);
-  TDvListManipulator* manipulator = DvListRegistry()->FindManipulator(AList->ClassType());
-  if (!manipulator) RaiseError(kOp, SErrLoadNoManipulator, {AList->ClassName()});
-  TSQLConnection* conn = GetDefaultConnection();
-  TDvFieldMapList* map = def->FieldMap();
-  std::string sql = GetSQLBuilder()->GetSelectSQL(def->GetTableName(), map->AsArray());
+  const TListLoad load = PrepareListLoad(kOp, AList, AClass);
+  TDvFieldMapList* map = load.Def->FieldMap();
+  std::string sql = GetSQLBuilder()->GetSelectSQL(load.Def->GetTableName(), map->AsArray());
   const std::string condition = CriteriaCondition(ACriteria, map);
   if (!condition.empty()) sql += " WHERE " + condition;
   const std::string orderBy = ACriteria->ToOrderBySQL(map);
@@ -1074,12 +1144,9 @@ void TDvManager::Load(TObject* AList, TClass AClass, TDvCriteria* ACriteria) {
   }
 
   Trace("Load: begin (list criteria %s)", {AClass->ClassName()});
-  TOwned<TDvPersister> persister(TDvPersister::CreatePersister(def->PersisterClass()));
-  RunInLevel([&] {
-    RegisterConnectionForTransaction(conn);
-    DvExecutor()->QueryCustomSQLList(AList, manipulator, AClass, persister.get(), map, sql, conn,
+  RunListLoad(load, AList, [&](TDvPersister* aPersister) {
+    DvExecutor()->QueryCustomSQLList(AList, load.Manipulator, AClass, aPersister, map, sql, load.Conn,
                                      ACriteria->Params());
-    CaptureListSnapshots(this, AList, manipulator, map);
   });
   Trace("Load: end", {});
 }
@@ -1119,19 +1186,13 @@ void TDvManager::LoadSQL(TObject* AList, TClass AClass, const std::string& ASQL,
   static const std::string kOp = "LoadSQL";
   if (!AList) RaiseError(kOp, SErrLoadNilList);
   if (!AClass) RaiseError(kOp, SErrLoadNilClass);
-  TPersisterDef* def = RequireDef(kOp, AClass);
-  TDvListManipulator* manipulator = DvListRegistry()->FindManipulator(AList->ClassType());
-  if (!manipulator) RaiseError(kOp, SErrLoadNoManipulator, {AList->ClassName()});
-  TSQLConnection* conn = GetDefaultConnection();
+  const TListLoad load = PrepareListLoad(kOp, AList, AClass);
   if (ASQL.empty()) RaiseError(kOp, SErrLoadSQLEmptySQL);
 
   Trace("LoadSQL: begin (list %s)", {AClass->ClassName()});
-  TDvFieldMapList* map = def->FieldMap();
-  TOwned<TDvPersister> persister(TDvPersister::CreatePersister(def->PersisterClass()));
-  RunInLevel([&] {
-    RegisterConnectionForTransaction(conn);
-    DvExecutor()->QueryCustomSQLList(AList, manipulator, AClass, persister.get(), map, ASQL, conn, AParams);
-    CaptureListSnapshots(this, AList, manipulator, map);
+  RunListLoad(load, AList, [&](TDvPersister* aPersister) {
+    DvExecutor()->QueryCustomSQLList(AList, load.Manipulator, AClass, aPersister, load.Def->FieldMap(), ASQL,
+                                     load.Conn, AParams);
   });
   Trace("LoadSQL: end", {});
 }
@@ -1356,31 +1417,52 @@ void MarkItemsClean(TObject* aList, TDvListManipulator* aManipulator) {
       ps->SetPersistenceState(opsClean);
 }
 
+// The list property name that a class gets when none is registered: "TTag" gives "TagList".
+std::string DefaultListPropertyName(TClass aItemClass) {
+  std::string name = ClassNameOf(aItemClass);
+  if (name.size() > 1 && name[0] == 'T') name.erase(0, 1);
+  return name + "List";
+}
+
+// The other class of an association, seen from aClass.
+TClass PartnerOf(TDvManyToManyDef* aDef, TClass aClass) {
+  return aDef->ClassA() == aClass ? aDef->ClassB() : aDef->ClassA();
+}
+
 }  // namespace
 
 std::string TDvManager::ResolveChildListPropertyName(TDvRelationDef* aRelation) {
   if (!aRelation->ListPropertyName().empty()) return aRelation->ListPropertyName();
-  std::string name = ClassNameOf(aRelation->ChildClass());
-  if (name.size() > 1 && name[0] == 'T') name.erase(0, 1);
-  return name + "List";
+  return DefaultListPropertyName(aRelation->ChildClass());
 }
 
 std::string TDvManager::ResolveM2MListPropertyName(TDvManyToManyDef* aDef, TClass aPartnerClass) {
   if (aPartnerClass == aDef->ClassB() && !aDef->ListPropertyNameA().empty()) return aDef->ListPropertyNameA();
   if (aPartnerClass == aDef->ClassA() && !aDef->ListPropertyNameB().empty()) return aDef->ListPropertyNameB();
-  std::string name = ClassNameOf(aPartnerClass);
-  if (name.size() > 1 && name[0] == 'T') name.erase(0, 1);
-  return name + "List";
+  return DefaultListPropertyName(aPartnerClass);
+}
+
+void TDvManager::LoadListByParentKey(const std::string& aOperation, TObject* aList, TClass aItemClass,
+                                     TPersisterDef* aItemDef, const std::string& aSQL, const Variant& aKey) {
+  TDvListManipulator* manipulator = DvListRegistry()->FindManipulator(aList->ClassType());
+  if (!manipulator) RaiseError(aOperation, SErrLoadNoManipulator, {aList->ClassName()});
+  manipulator->ClearList(aList);
+
+  TOwned<TDvPersister> persister(TDvPersister::CreatePersister(aItemDef->PersisterClass()));
+  TSQLConnection* conn = GetDefaultConnection();
+  RegisterConnectionForTransaction(conn);
+  TOwned<TParams> params(new TParams());
+  params->CreateParam(ftUnknown, "pkvalue", ptInput)->SetValue(aKey);
+  DvExecutor()->QueryCustomSQLList(aList, manipulator, aItemClass, persister.get(), aItemDef->FieldMap(), aSQL, conn,
+                                   params.get());
+  MarkItemsClean(aList, manipulator);
 }
 
 void TDvManager::DoLoadChildren(TObject* aParent, TDvRelationDef* aRelation, TObject* aList) {
   static const std::string kOp = "LoadChildren";
   const TClass childClass = aRelation->ChildClass();
   TPersisterDef* childDef = RequireDef(kOp, childClass);
-  TPersisterDef* parentDef = RequireDef(kOp, aParent->ClassType());
-  TDvFieldMap* parentKey = parentDef->FieldMap()->FindPrimaryKeyField();
-  if (!parentKey) RaiseError(kOp, SErrLoadNoKeyFields, {aParent->ClassName()});
-  const Variant key = ReadKeyValue(kOp, aParent, parentDef, parentKey);
+  const Variant key = ReadKeyValue(kOp, aParent, RequireDef(kOp, aParent->ClassType()));
 
   TDvFieldMapList* childMap = childDef->FieldMap();
   const std::string fk = aRelation->ForeignKeyFieldName();
@@ -1390,18 +1472,20 @@ void TDvManager::DoLoadChildren(TObject* aParent, TDvRelationDef* aRelation, TOb
   const std::string filter = GetSoftDeleteFilter(childMap, std::string());
   if (!filter.empty()) sql += " AND " + filter;
 
-  TDvListManipulator* manipulator = DvListRegistry()->FindManipulator(aList->ClassType());
-  if (!manipulator) RaiseError(kOp, SErrLoadNoManipulator, {aList->ClassName()});
-  manipulator->ClearList(aList);
+  LoadListByParentKey(kOp, aList, childClass, childDef, sql, key);
+}
 
-  TOwned<TDvPersister> persister(TDvPersister::CreatePersister(childDef->PersisterClass()));
-  TSQLConnection* conn = GetDefaultConnection();
-  RegisterConnectionForTransaction(conn);
-  TOwned<TParams> params(new TParams());
-  params->CreateParam(ftUnknown, "pkvalue", ptInput)->SetValue(key);
-  DvExecutor()->QueryCustomSQLList(aList, manipulator, childClass, persister.get(), childMap, sql, conn,
-                                   params.get());
-  MarkItemsClean(aList, manipulator);
+TDvRelationDef* TDvManager::RequireChildRelation(const std::string& aOperation, TObject* aParent,
+                                                 TClass aChildClass) {
+  TDvRelationDef* relation = nullptr;
+  for (TDvRelationDef* r : GetRelationRegistry()->FindChildRelations(aParent->ClassType()))
+    if (r->ChildClass() == aChildClass) {
+      relation = r;
+      break;
+    }
+  if (!relation || !aChildClass)
+    RaiseError(aOperation, SErrLoadChildrenRelationNotFound, {aParent->ClassName(), ClassNameOf(aChildClass)});
+  return relation;
 }
 
 void TDvManager::LoadChildren(TObject* aParent, const std::string& aPropertyName) {
@@ -1431,14 +1515,7 @@ void TDvManager::LoadChildren(TObject* aParent, const std::string& aPropertyName
 void TDvManager::LoadChildren(TObject* aParent, TClass aChildClass, const std::string& aPropertyName) {
   static const std::string kOp = "LoadChildren";
   if (!aParent) RaiseError(kOp, SErrSerializeNilObject);
-  TDvRelationDef* relation = nullptr;
-  for (TDvRelationDef* r : GetRelationRegistry()->FindChildRelations(aParent->ClassType()))
-    if (r->ChildClass() == aChildClass) {
-      relation = r;
-      break;
-    }
-  if (!relation || !aChildClass)
-    RaiseError(kOp, SErrLoadChildrenRelationNotFound, {aParent->ClassName(), ClassNameOf(aChildClass)});
+  TDvRelationDef* relation = RequireChildRelation(kOp, aParent, aChildClass);
   TObject* list = ListOfProperty(aParent, aPropertyName);
   if (!list) RaiseError(kOp, SErrLoadChildrenPropertyNotFound, {aPropertyName, aParent->ClassName()});
   Trace("LoadChildren: begin (%s, %s)", {aParent->ClassName(), aChildClass->ClassName()});
@@ -1449,14 +1526,7 @@ void TDvManager::LoadChildren(TObject* aParent, TClass aChildClass, const std::s
 void TDvManager::LoadChildren(TObject* aParent, TClass aChildClass, TObject* aList) {
   static const std::string kOp = "LoadChildren";
   if (!aParent) RaiseError(kOp, SErrSerializeNilObject);
-  TDvRelationDef* relation = nullptr;
-  for (TDvRelationDef* r : GetRelationRegistry()->FindChildRelations(aParent->ClassType()))
-    if (r->ChildClass() == aChildClass) {
-      relation = r;
-      break;
-    }
-  if (!relation || !aChildClass)
-    RaiseError(kOp, SErrLoadChildrenRelationNotFound, {aParent->ClassName(), ClassNameOf(aChildClass)});
+  TDvRelationDef* relation = RequireChildRelation(kOp, aParent, aChildClass);
   if (!aList) RaiseError(kOp, SErrLoadNilList);
   Trace("LoadChildren: begin (%s, %s)", {aParent->ClassName(), aChildClass->ClassName()});
   RunInLevel([&] { DoLoadChildren(aParent, relation, aList); });
@@ -1498,10 +1568,7 @@ void TDvManager::DoLoadAssociations(TObject* aParent, TDvManyToManyDef* aDef, TC
   const std::string parentColumn = parentIsA ? aDef->ForeignKeyA() : aDef->ForeignKeyB();
   const std::string partnerColumn = parentIsA ? aDef->ForeignKeyB() : aDef->ForeignKeyA();
   TPersisterDef* partnerDef = RequireDef(kOp, aPartnerClass);
-  TPersisterDef* parentDef = RequireDef(kOp, aParent->ClassType());
-  TDvFieldMap* parentKey = parentDef->FieldMap()->FindPrimaryKeyField();
-  if (!parentKey) RaiseError(kOp, SErrLoadNoKeyFields, {aParent->ClassName()});
-  const Variant key = ReadKeyValue(kOp, aParent, parentDef, parentKey);
+  const Variant key = ReadKeyValue(kOp, aParent, RequireDef(kOp, aParent->ClassType()));
 
   TDvFieldMapList* partnerMap = partnerDef->FieldMap();
   const std::string partnerTable = partnerDef->GetTableName();
@@ -1519,18 +1586,15 @@ void TDvManager::DoLoadAssociations(TObject* aParent, TDvManyToManyDef* aDef, TC
   const std::string filter = GetSoftDeleteFilter(partnerMap, partnerTable);
   if (!filter.empty()) sql += " AND " + filter;
 
-  TDvListManipulator* manipulator = DvListRegistry()->FindManipulator(aList->ClassType());
-  if (!manipulator) RaiseError(kOp, SErrLoadNoManipulator, {aList->ClassName()});
-  manipulator->ClearList(aList);
+  LoadListByParentKey(kOp, aList, aPartnerClass, partnerDef, sql, key);
+}
 
-  TOwned<TDvPersister> persister(TDvPersister::CreatePersister(partnerDef->PersisterClass()));
-  TSQLConnection* conn = GetDefaultConnection();
-  RegisterConnectionForTransaction(conn);
-  TOwned<TParams> params(new TParams());
-  params->CreateParam(ftUnknown, "pkvalue", ptInput)->SetValue(key);
-  DvExecutor()->QueryCustomSQLList(aList, manipulator, aPartnerClass, persister.get(), partnerMap, sql, conn,
-                                   params.get());
-  MarkItemsClean(aList, manipulator);
+TDvManyToManyDef* TDvManager::RequireM2MDef(const std::string& aOperation, TObject* aParent,
+                                            TClass aAssociatedClass) {
+  TDvManyToManyDef* def =
+      aAssociatedClass ? GetM2MRegistry()->FindDef(aParent->ClassType(), aAssociatedClass) : nullptr;
+  if (!def) RaiseError(aOperation, SErrM2MRelationNotFound, {aParent->ClassName(), ClassNameOf(aAssociatedClass)});
+  return def;
 }
 
 void TDvManager::LoadAssociations(TObject* aParent, const std::string& aPropertyName) {
@@ -1541,7 +1605,7 @@ void TDvManager::LoadAssociations(TObject* aParent, const std::string& aProperty
   TClass partner = nullptr;
   int matches = 0;
   for (TDvManyToManyDef* def : GetM2MRegistry()->FindDefsForClass(cls)) {
-    const TClass other = def->ClassA() == cls ? def->ClassB() : def->ClassA();
+    const TClass other = PartnerOf(def, cls);
     if (SameText(ResolveM2MListPropertyName(def, other), aPropertyName)) {
       if (++matches == 1) {
         found = def;
@@ -1561,12 +1625,10 @@ void TDvManager::LoadAssociations(TObject* aParent, const std::string& aProperty
 void TDvManager::LoadAssociations(TObject* aParent, TClass aAssociatedClass, const std::string& aPropertyName) {
   static const std::string kOp = "LoadAssociations";
   if (!aParent) RaiseError(kOp, SErrSerializeNilObject);
-  TDvManyToManyDef* def =
-      aAssociatedClass ? GetM2MRegistry()->FindDef(aParent->ClassType(), aAssociatedClass) : nullptr;
-  if (!def) RaiseError(kOp, SErrM2MRelationNotFound, {aParent->ClassName(), ClassNameOf(aAssociatedClass)});
+  TDvManyToManyDef* def = RequireM2MDef(kOp, aParent, aAssociatedClass);
   TObject* list = ListOfProperty(aParent, aPropertyName);
   if (!list) RaiseError(kOp, SErrM2MPropertyNotFound, {aPropertyName, aParent->ClassName()});
-  const TClass partner = def->ClassA() == aParent->ClassType() ? def->ClassB() : def->ClassA();
+  const TClass partner = PartnerOf(def, aParent->ClassType());
   Trace("LoadAssociations: begin (%s, %s)", {aParent->ClassName(), aAssociatedClass->ClassName()});
   RunInLevel([&] { DoLoadAssociations(aParent, def, partner, list); });
   Trace("LoadAssociations: end", {});
@@ -1575,23 +1637,15 @@ void TDvManager::LoadAssociations(TObject* aParent, TClass aAssociatedClass, con
 void TDvManager::LoadAssociations(TObject* aParent, TClass aAssociatedClass, TObject* aList) {
   static const std::string kOp = "LoadAssociations";
   if (!aParent) RaiseError(kOp, SErrSerializeNilObject);
-  TDvManyToManyDef* def =
-      aAssociatedClass ? GetM2MRegistry()->FindDef(aParent->ClassType(), aAssociatedClass) : nullptr;
-  if (!def) RaiseError(kOp, SErrM2MRelationNotFound, {aParent->ClassName(), ClassNameOf(aAssociatedClass)});
+  TDvManyToManyDef* def = RequireM2MDef(kOp, aParent, aAssociatedClass);
   if (!aList) RaiseError(kOp, SErrLoadNilList);
-  const TClass partner = def->ClassA() == aParent->ClassType() ? def->ClassB() : def->ClassA();
+  const TClass partner = PartnerOf(def, aParent->ClassType());
   Trace("LoadAssociations: begin (%s, %s)", {aParent->ClassName(), aAssociatedClass->ClassName()});
   RunInLevel([&] { DoLoadAssociations(aParent, def, partner, aList); });
   Trace("LoadAssociations: end", {});
 }
 
 namespace {
-
-// The junction columns of object A and object B, by role.
-std::pair<std::string, std::string> JunctionColumns(TDvManyToManyDef* aDef, TObject* aObjectA) {
-  if (aObjectA->ClassType() == aDef->ClassA()) return {aDef->ForeignKeyA(), aDef->ForeignKeyB()};
-  return {aDef->ForeignKeyB(), aDef->ForeignKeyA()};
-}
 
 // A unique or primary-key violation: the row is there already.
 // SQLite names the violated constraint; other databases are taken at their word that a failed
@@ -1606,79 +1660,146 @@ bool IsDuplicateError(const EDatabaseError& e, TSQLConnection* aConn) {
 
 }  // namespace
 
-void TDvManager::DoAddAssociation(TObject* aObjectA, TObject* aObjectB, TDvManyToManyDef* aDef) {
-  static const std::string kOp = "AddAssociation";
-  if (!aObjectA || !aObjectB) RaiseError(kOp, SErrSerializeNilObject);
-  const auto [columnA, columnB] = JunctionColumns(aDef, aObjectA);
-  TPersisterDef* defA = RequireDef(kOp, aObjectA->ClassType());
-  TPersisterDef* defB = RequireDef(kOp, aObjectB->ClassType());
-  TDvFieldMap* keyA = defA->FieldMap()->FindPrimaryKeyField();
-  if (!keyA) RaiseError(kOp, SErrLoadNoKeyFields, {aObjectA->ClassName()});
-  const Variant valueA = ReadKeyValue(kOp, aObjectA, defA, keyA);
-  TDvFieldMap* keyB = defB->FieldMap()->FindPrimaryKeyField();
-  if (!keyB) RaiseError(kOp, SErrLoadNoKeyFields, {aObjectB->ClassName()});
-  const Variant valueB = ReadKeyValue(kOp, aObjectB, defB, keyB);
-  for (const std::string* name : {&aDef->JunctionTable(), &columnA, &columnB}) CheckIdentifier(kOp, *name);
+TDvManager::TAssociationKeys TDvManager::ResolveAssociationKeys(const std::string& aOperation, TObject* aObjectA,
+                                                               TObject* aObjectB, TDvManyToManyDef* aDef) {
+  if (!aObjectA || !aObjectB) RaiseError(aOperation, SErrSerializeNilObject);
+  TAssociationKeys keys;
+  // Roles by class identity: object A may be of the definition's class B.
+  const bool aIsClassA = aObjectA->ClassType() == aDef->ClassA();
+  keys.ColumnA = aIsClassA ? aDef->ForeignKeyA() : aDef->ForeignKeyB();
+  keys.ColumnB = aIsClassA ? aDef->ForeignKeyB() : aDef->ForeignKeyA();
+  TPersisterDef* defA = RequireDef(aOperation, aObjectA->ClassType());
+  TPersisterDef* defB = RequireDef(aOperation, aObjectB->ClassType());
+  keys.ValueA = ReadKeyValue(aOperation, aObjectA, defA);
+  keys.ValueB = ReadKeyValue(aOperation, aObjectB, defB);
+  for (const std::string& name : {aDef->JunctionTable(), keys.ColumnA, keys.ColumnB}) CheckIdentifier(aOperation, name);
+  return keys;
+}
 
-  const std::string sql =
-      Format("INSERT INTO %s (%s, %s) VALUES (:%s, :%s)", {aDef->JunctionTable(), columnA, columnB, columnA, columnB});
+TSQLQuery* TDvManager::NewJunctionQuery(const std::string& aSQL, const TAssociationKeys& aKeys) {
   TSQLConnection* conn = GetDefaultConnection();
   RegisterConnectionForTransaction(conn);
-  TOwned<TSQLQuery> q = OwnQuery(conn, sql);
-  q->ParamByName(columnA)->SetValue(valueA);
-  q->ParamByName(columnB)->SetValue(valueB);
+  TOwned<TSQLQuery> q = OwnQuery(conn, aSQL);
+  q->ParamByName(aKeys.ColumnA)->SetValue(aKeys.ValueA);
+  q->ParamByName(aKeys.ColumnB)->SetValue(aKeys.ValueB);
+  return q.release();
+}
+
+void TDvManager::DoAddAssociation(TObject* aObjectA, TObject* aObjectB, TDvManyToManyDef* aDef) {
+  static const std::string kOp = "AddAssociation";
+  const TAssociationKeys keys = ResolveAssociationKeys(kOp, aObjectA, aObjectB, aDef);
+  const std::string& table = aDef->JunctionTable();
+  TOwned<TSQLQuery> q(NewJunctionQuery(Format("INSERT INTO %s (%s, %s) VALUES (:%s, :%s)",
+                                              {table, keys.ColumnA, keys.ColumnB, keys.ColumnA, keys.ColumnB}),
+                                       keys));
   try {
     q->ExecSQL();
   } catch (const EDorv&) {
     throw;
   } catch (const EDatabaseError& e) {
-    if (!IsDuplicateError(e, conn)) throw;
+    if (!IsDuplicateError(e, q->DataBase())) throw;
     RaiseError(kOp, SErrM2MDuplicateAssociation,
-               {aObjectA->ClassName(), VarToStr(valueA), aObjectB->ClassName(), VarToStr(valueB),
-                aDef->JunctionTable()});
+               {aObjectA->ClassName(), VarToStr(keys.ValueA), aObjectB->ClassName(), VarToStr(keys.ValueB), table});
   }
 }
 
 void TDvManager::DoRemoveAssociation(TObject* aObjectA, TObject* aObjectB, TDvManyToManyDef* aDef) {
   static const std::string kOp = "RemoveAssociation";
-  if (!aObjectA || !aObjectB) RaiseError(kOp, SErrSerializeNilObject);
-  const auto [columnA, columnB] = JunctionColumns(aDef, aObjectA);
-  TPersisterDef* defA = RequireDef(kOp, aObjectA->ClassType());
-  TPersisterDef* defB = RequireDef(kOp, aObjectB->ClassType());
-  TDvFieldMap* keyA = defA->FieldMap()->FindPrimaryKeyField();
-  if (!keyA) RaiseError(kOp, SErrLoadNoKeyFields, {aObjectA->ClassName()});
-  const Variant valueA = ReadKeyValue(kOp, aObjectA, defA, keyA);
-  TDvFieldMap* keyB = defB->FieldMap()->FindPrimaryKeyField();
-  if (!keyB) RaiseError(kOp, SErrLoadNoKeyFields, {aObjectB->ClassName()});
-  const Variant valueB = ReadKeyValue(kOp, aObjectB, defB, keyB);
-  for (const std::string* name : {&aDef->JunctionTable(), &columnA, &columnB}) CheckIdentifier(kOp, *name);
-
-  const std::string sql =
-      Format("DELETE FROM %s WHERE %s = :%s AND %s = :%s", {aDef->JunctionTable(), columnA, columnA, columnB, columnB});
-  TSQLConnection* conn = GetDefaultConnection();
-  RegisterConnectionForTransaction(conn);
-  TOwned<TSQLQuery> q = OwnQuery(conn, sql);
-  q->ParamByName(columnA)->SetValue(valueA);
-  q->ParamByName(columnB)->SetValue(valueB);
+  const TAssociationKeys keys = ResolveAssociationKeys(kOp, aObjectA, aObjectB, aDef);
+  TOwned<TSQLQuery> q(NewJunctionQuery(Format("DELETE FROM %s WHERE %s = :%s AND %s = :%s",
+                                              {aDef->JunctionTable(), keys.ColumnA, keys.ColumnA, keys.ColumnB,
+                                               keys.ColumnB}),
+                                       keys));
   q->ExecSQL();
 }
 
-void TDvManager::AddAssociation(TObject* aObjectA, TObject* aObjectB) {
-  static const std::string kOp = "AddAssociation";
-  if (!aObjectA || !aObjectB) RaiseError(kOp, SErrSerializeNilObject);
+void TDvManager::RunAssociation(const std::string& aOperation, TObject* aObjectA, TObject* aObjectB,
+                                void (TDvManager::*aWork)(TObject*, TObject*, TDvManyToManyDef*)) {
+  if (!aObjectA || !aObjectB) RaiseError(aOperation, SErrSerializeNilObject);
   TDvManyToManyDef* def = GetM2MRegistry()->FindDef(aObjectA->ClassType(), aObjectB->ClassType());
-  if (!def) RaiseError(kOp, SErrM2MRelationNotFound, {aObjectA->ClassName(), aObjectB->ClassName()});
-  Trace("AddAssociation: begin (%s, %s)", {aObjectA->ClassName(), aObjectB->ClassName()});
-  RunInLevel([&] { DoAddAssociation(aObjectA, aObjectB, def); });
-  Trace("AddAssociation: end", {});
+  if (!def) RaiseError(aOperation, SErrM2MRelationNotFound, {aObjectA->ClassName(), aObjectB->ClassName()});
+  Trace(aOperation + ": begin (%s, %s)", {aObjectA->ClassName(), aObjectB->ClassName()});
+  RunInLevel([&] { (this->*aWork)(aObjectA, aObjectB, def); });
+  Trace(aOperation + ": end", {});
+}
+
+void TDvManager::AddAssociation(TObject* aObjectA, TObject* aObjectB) {
+  RunAssociation("AddAssociation", aObjectA, aObjectB, &TDvManager::DoAddAssociation);
 }
 
 void TDvManager::RemoveAssociation(TObject* aObjectA, TObject* aObjectB) {
-  static const std::string kOp = "RemoveAssociation";
-  if (!aObjectA || !aObjectB) RaiseError(kOp, SErrSerializeNilObject);
-  TDvManyToManyDef* def = GetM2MRegistry()->FindDef(aObjectA->ClassType(), aObjectB->ClassType());
-  if (!def) RaiseError(kOp, SErrM2MRelationNotFound, {aObjectA->ClassName(), aObjectB->ClassName()});
-  Trace("RemoveAssociation: begin (%s, %s)", {aObjectA->ClassName(), aObjectB->ClassName()});
-  RunInLevel([&] { DoRemoveAssociation(aObjectA, aObjectB, def); });
-  Trace("RemoveAssociation: end", {});
+  RunAssociation("RemoveAssociation", aObjectA, aObjectB, &TDvManager::DoRemoveAssociation);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Schema
+
+void TDvManager::NewOwnSchemaMigrator() {
+  FSchemaMigrator = new TDvSchemaMigrator(this);
+  FOwnsSchemaMigrator = true;
+}
+
+std::string TDvManager::GetMigrationTableName() const { return FSchemaMigrator->MigrationTableName(); }
+
+void TDvManager::SetMigrationTableName(const std::string& AValue) { FSchemaMigrator->SetMigrationTableName(AValue); }
+
+void TDvManager::SetSchemaMigrator(TDvSchemaMigrator* AValue) {
+  if (AValue == FSchemaMigrator) return;
+  TDvSchemaMigrator* previous = FSchemaMigrator;
+  const bool ownedPrevious = FOwnsSchemaMigrator;
+  if (!AValue) {
+    if (ownedPrevious) return;
+    RemoveFreeNotification(previous);
+    NewOwnSchemaMigrator();
+    return;
+  }
+  // The field changes first, so that freeing the previous migrator does not make a new one.
+  FSchemaMigrator = AValue;
+  FOwnsSchemaMigrator = false;
+  AValue->FreeNotification(this);
+  if (ownedPrevious)
+    previous->Free();
+  else
+    RemoveFreeNotification(previous);
+}
+
+void TDvManager::EnsureMigratorRegistries() {
+  TDvSchemaMigrator* migrator = FSchemaMigrator;
+  if (!migrator->Registry()) FLentRegistries->Lend(migrator, GetRegistry());
+  if (!migrator->RelationRegistry()) FLentRegistries->Lend(migrator, GetRelationRegistry());
+  if (!migrator->M2MRegistry()) FLentRegistries->Lend(migrator, GetM2MRegistry());
+}
+
+void TDvManager::CheckNoPendingTransaction(const std::string& aOperation, TSQLConnection* aConnection) {
+  // The migrator commits whatever is active on the connection: within a transaction of the
+  // manager that would commit the pending work behind the later Commit or Rollback.
+  if (!InTransaction() || !aConnection) return;
+  if (TSQLTransaction* current = aConnection->Transaction(); current && current->Active())
+    RaiseError(aOperation, SErrSchemaInTransaction);
+}
+
+void TDvManager::CreateSchema(TSQLConnection* AConnection, TSQLCreateOptions ACreateOptions,
+                              TSchemaCreateOptions ASchemaOptions) {
+  CheckNoPendingTransaction("CreateSchema", AConnection);
+  EnsureMigratorRegistries();
+  FSchemaMigrator->CreateSchema(AConnection, ACreateOptions, ASchemaOptions);
+}
+
+void TDvManager::RegisterMigration(int32_t AFromVersion, int32_t AToVersion, const TDvMigrationStep& AStep,
+                                   const std::string& ADescription) {
+  FSchemaMigrator->RegisterMigration(AFromVersion, AToVersion, AStep, ADescription);
+}
+
+TDvMigrationResult TDvManager::MigrateSchema(TSQLConnection* AConnection, int32_t ATargetVersion,
+                                             TMigrateOptions AOptions) {
+  CheckNoPendingTransaction("MigrateSchema", AConnection);
+  EnsureMigratorRegistries();
+  return FSchemaMigrator->MigrateSchema(AConnection, ATargetVersion, AOptions);
+}
+
+TUTF8StringArray TDvManager::GenerateMigrationSQL(TSQLConnection* AConnection, int32_t ATargetVersion,
+                                                  TMigrateOptions AOptions, TGenerateSQLOptions AGenerateOptions) {
+  CheckNoPendingTransaction("GenerateMigrationSQL", AConnection);
+  EnsureMigratorRegistries();
+  return FSchemaMigrator->GenerateMigrationSQL(AConnection, ATargetVersion, AOptions, AGenerateOptions);
 }

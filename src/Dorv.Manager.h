@@ -18,6 +18,7 @@
 #include "Dorv.Fields.h"
 #include "Dorv.ListReg.h"
 #include "Dorv.M2M.h"
+#include "Dorv.Migration.h"
 #include "Dorv.Proxy.h"
 #include "Dorv.Registry.h"
 #include "Dorv.Relations.h"
@@ -289,6 +290,34 @@ public:
   // The condition that hides soft-deleted rows; empty without a soft-delete field.
   virtual std::string GetSoftDeleteFilter(TDvFieldMapList* AFieldMap, const std::string& ATablePrefix);
 
+  // --- Schema ---------------------------------------------------------------------------------
+  // The schema work is the migrator's. These operations open no transaction level and run
+  // nothing through the transaction handler: the migrator commits each statement by itself.
+  // CreateSchema, MigrateSchema and GenerateMigrationSQL first give the migrator the manager's
+  // registries where it has none, and refuse to run while a transaction of the manager is open
+  // on the connection, since the migrator would commit the work pending there.
+  virtual void CreateSchema(TSQLConnection* AConnection, TSQLCreateOptions ACreateOptions,
+                            TSchemaCreateOptions ASchemaOptions);
+  virtual void RegisterMigration(int32_t AFromVersion, int32_t AToVersion, const TDvMigrationStep& AStep,
+                                 const std::string& ADescription);
+  virtual TDvMigrationResult MigrateSchema(TSQLConnection* AConnection, int32_t ATargetVersion,
+                                           TMigrateOptions AOptions);
+  virtual TUTF8StringArray GenerateMigrationSQL(TSQLConnection* AConnection, int32_t ATargetVersion,
+                                                TMigrateOptions AOptions, TGenerateSQLOptions AGenerateOptions);
+  // Sets each of the migrator's three registries that is unset to the manager's (the global
+  // service when the manager has none of its own). A registry lent this way that is freed later
+  // is taken back from the migrator, so that the next operation lends the current one.
+  void EnsureMigratorRegistries();
+  // The table name lives in the migrator: replacing the migrator changes what is reported.
+  std::string GetMigrationTableName() const;
+  void SetMigrationTableName(const std::string& AValue);
+  // Never nil: the manager's own migrator unless the application supplied one. An application's
+  // migrator is not freed by the manager; when it is freed, the manager makes one of its own.
+  TDvSchemaMigrator* GetSchemaMigrator() const { return FSchemaMigrator; }
+  // nil gives the manager a migrator of its own again (a new one when it used the
+  // application's); the manager's own migrator is freed when another one is set.
+  void SetSchemaMigrator(TDvSchemaMigrator* AValue);
+
   DV_SERVICE_SINGLETON(TDvManager)
   DV_PUBLISH(TDvManager, TDvBaseComponent,
              DV_PROP_RW(Connections, Connections, SetConnections),
@@ -300,7 +329,9 @@ public:
              DV_PROP_RW(AfterLoad, AfterLoad, SetAfterLoad),
              DV_PROP_RW(BeforeDelete, BeforeDelete, SetBeforeDelete),
              DV_PROP_RW(AfterDelete, AfterDelete, SetAfterDelete),
-             DV_PROP_RW(AuditInfo, AuditInfo, SetAuditInfo));
+             DV_PROP_RW(AuditInfo, AuditInfo, SetAuditInfo),
+             DV_PROP_RW(MigrationTableName, GetMigrationTableName, SetMigrationTableName),
+             DV_PROP_RW(SchemaMigrator, GetSchemaMigrator, SetSchemaMigrator));
 
 protected:
   void Notification(TComponent* AComponent, TOperation Operation) override;
@@ -331,6 +362,7 @@ protected:
 
 private:
   class TJournal;
+  class TLentRegistries;
 
   // Runs aWork inside one level: rolled back (and the objects it changed put back) when aWork
   // raises; a failing commit passes on unchanged.
@@ -346,12 +378,55 @@ private:
   TPersisterDef* RequireDef(const std::string& aOperation, TClass aClass);
   // Refuses a name that is not safe to write into SQL text.
   void CheckIdentifier(const std::string& aOperation, const std::string& aName);
-  // The key of aObject through aKeyField, read by a persister of the definition.
-  Variant ReadKeyValue(const std::string& aOperation, TObject* aObject, TPersisterDef* aDef,
-                       TDvFieldMap* aKeyField);
+  // The key of aObject through the first key field of its definition, read by a persister of the
+  // definition; SErrLoadNoKeyFields without a key field.
+  Variant ReadKeyValue(const std::string& aOperation, TObject* aObject, TPersisterDef* aDef);
   // The object held by the published property; nil when there is none or it is no object.
   TObject* ListOfProperty(TObject* aParent, const std::string& aPropertyName);
   std::string CriteriaCondition(TDvCriteria* ACriteria, TDvFieldMapList* AFieldMap);
+
+  // What a list load works with, looked up (and refused) in this order: the class's definition,
+  // the list's manipulator, the default connection.
+  struct TListLoad {
+    TPersisterDef* Def;
+    TDvListManipulator* Manipulator;
+    TSQLConnection* Conn;
+  };
+  TListLoad PrepareListLoad(const std::string& aOperation, TObject* aList, TClass aClass);
+  // Runs aQuery (given a persister of the definition) in one level on the enlisted connection,
+  // then captures every item of the list.
+  template <class F>
+  void RunListLoad(const TListLoad& aLoad, TObject* aList, F&& aQuery);
+
+  // The relation of aParent's class to aChildClass; SErrLoadChildrenRelationNotFound otherwise.
+  TDvRelationDef* RequireChildRelation(const std::string& aOperation, TObject* aParent, TClass aChildClass);
+  // The association of aParent's class with aAssociatedClass; SErrM2MRelationNotFound otherwise.
+  TDvManyToManyDef* RequireM2MDef(const std::string& aOperation, TObject* aParent, TClass aAssociatedClass);
+  // Clears aList and fills it with the items aSQL selects for the parent key (:pkvalue), marked
+  // clean.
+  void LoadListByParentKey(const std::string& aOperation, TObject* aList, TClass aItemClass, TPersisterDef* aItemDef,
+                           const std::string& aSQL, const Variant& aKey);
+
+  // The junction columns and keys of an association, object A's first.
+  struct TAssociationKeys {
+    std::string ColumnA;
+    std::string ColumnB;
+    Variant ValueA;
+    Variant ValueB;
+  };
+  // Refuses nil objects, reads both keys and checks the junction names for SQL text.
+  TAssociationKeys ResolveAssociationKeys(const std::string& aOperation, TObject* aObjectA, TObject* aObjectB,
+                                          TDvManyToManyDef* aDef);
+  // A query of the manager's own on the default connection (enlisted) with both junction
+  // parameters bound; the caller frees it.
+  TSQLQuery* NewJunctionQuery(const std::string& aSQL, const TAssociationKeys& aKeys);
+  // Finds the association of the two objects' classes and runs aWork on it in one level.
+  void RunAssociation(const std::string& aOperation, TObject* aObjectA, TObject* aObjectB,
+                      void (TDvManager::*aWork)(TObject*, TObject*, TDvManyToManyDef*));
+  // A new migrator of the manager's own becomes the current one.
+  void NewOwnSchemaMigrator();
+  // Refuses a schema operation on a connection whose transaction the manager holds open.
+  void CheckNoPendingTransaction(const std::string& aOperation, TSQLConnection* aConnection);
 
   TDvConnectionList* FConnections = nullptr;
   IDvConnectionResolver* FConnectionResolver = nullptr;
@@ -359,6 +434,8 @@ private:
   TDvSQLBuilder* FSQLBuilder = nullptr;
   TDvManyToManyRegistry* FM2MRegistry = nullptr;
   TDvRelationRegistry* FRelationRegistry = nullptr;
+  TDvSchemaMigrator* FSchemaMigrator = nullptr;
+  bool FOwnsSchemaMigrator = false;
   TTransactionHandler* FTransactionHandler = nullptr;
   bool FHookSQLDBLog = false;
   TDvSaveEvent FBeforeSave;
@@ -371,6 +448,7 @@ private:
   TComponent* FChangeTrackerOwner = nullptr;
 
   std::unique_ptr<TJournal> FJournal;
+  TLentRegistries* FLentRegistries = nullptr;  // watches the registries lent to migrators
   int FOpDepth = 0;            // manager operations running that opened a level
   bool FOuterByOp = false;     // the outermost level was opened by a manager operation
 };

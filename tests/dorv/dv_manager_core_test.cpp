@@ -208,7 +208,7 @@ TEST_F(ManagerCoreTest, PublishedPropertiesInOrder) {
   for (PPropInfo p : GetPropList(TDvManager::StaticClass())) names.push_back(p->Name);
   EXPECT_EQ(names, (std::vector<std::string>{"Name", "Logger", "Connections", "Registry", "SQLBuilder", "HookSQLDBLog",
                                              "BeforeSave", "AfterSave", "AfterLoad", "BeforeDelete", "AfterDelete",
-                                             "AuditInfo"}));
+                                             "AuditInfo", "MigrationTableName", "SchemaMigrator"}));
   // Registry read through the property falls back like the getter.
   EXPECT_EQ(GetObjectProp(M, GetPropInfo(M, "Registry")), DvRegistry());
 }
