@@ -144,7 +144,7 @@ void BM_Raw(benchmark::State& state) {
   const TRaw& A = Raw();
   sqlite3* db = nullptr;
   const std::string file = Dir() + (autoKey ? "/raw_auto.db" : "/raw_key.db");
-  if (A.open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK)
+  if (A.open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK)
     throw std::runtime_error("open");
   A.Exec(db, "PRAGMA synchronous=OFF");
   A.Exec(db, kCreate);

@@ -232,7 +232,10 @@ void TParam::Clear() {
   FKind = dvkNull;
   FInt = 0;
   FFloat = 0;
-  FText.clear();
+  if (FText.capacity() > 256)
+    std::string().swap(FText);  // the storage of a large value is not kept
+  else
+    FText.clear();
 }
 
 int32_t TParam::AsInteger() const { return ToInt32(ValueRef(), {"parameter", FName}); }
@@ -353,7 +356,12 @@ void TParam::Assign(TPersistent* aSource) {
 // ---------------------------------------------------------------------------------------------
 // TParams
 
-TParams::~TParams() { Clear(); }
+TParams::~TParams() {
+  for (TParam* p : FItems) {
+    p->FOwner = nullptr;
+    delete p;
+  }
+}
 
 TParam* TParams::Items(int aIndex) const {
   if (aIndex < 0 || aIndex >= Count())
@@ -369,6 +377,27 @@ TParam* TParams::CreateParam(TFieldType aType, const std::string& aName, TParamT
   p->FDataType = aType;
   p->FParamType = aParamType;
   return p;
+}
+
+std::vector<TParam*> TParams::Release() {
+  std::vector<TParam*> items;
+  items.swap(FItems);
+  for (TParam* p : items) p->FOwner = nullptr;
+  Changed();
+  return items;
+}
+
+void TParams::Adopt(std::vector<TParam*>&& aItems, bool aDistinctNames) {
+  if (!FItems.empty()) throw EListError("Adopt needs an empty parameter list");
+  for (TParam* p : aItems)
+    if (!p || p->FOwner) throw EListError("Adopt takes parameters of no list");
+  for (TParam* p : aItems) p->FOwner = this;
+  FItems.swap(aItems);
+  Changed();
+  if (aDistinctNames) {
+    FDuplicatesKnown = true;
+    FHasDuplicates = false;
+  }
 }
 
 void TParams::AddParam(TParam* aParam) {
@@ -551,17 +580,47 @@ void TFields::Add(TField* aField) {
 }
 
 void TFields::Clear() {
+  if (FItems.empty() && FSlotCount == 0) return;
   std::vector<TField*> items;
   items.swap(FItems);
-  FSlots.clear();
+  FHeapSlots.clear();
+  FSlots = nullptr;
+  FSlotCount = 0;
   FExpected = nullptr;
   for (TField* f : items) delete f;
+}
+
+std::vector<TField*> TFields::Release() {
+  std::vector<TField*> items;
+  items.swap(FItems);
+  FHeapSlots.clear();
+  FSlots = nullptr;
+  FSlotCount = 0;
+  FExpected = nullptr;
+  return items;
+}
+
+void TFields::Adopt(std::vector<TField*>&& aFields) {
+  if (!FItems.empty()) throw EListError("Adopt needs an empty field list");
+  for (TField* f : aFields)
+    if (!f) throw EListError("Adopt takes no nil field");
+  FItems.swap(aFields);
+  for (size_t i = 0; i < FItems.size(); ++i) FItems[i]->FIndex = static_cast<int>(i);
+  Rehash();
 }
 
 void TFields::Rehash() {
   size_t size = 8;
   while (size < FItems.size() * 2) size *= 2;
-  FSlots.assign(size, 0);
+  if (size <= kInlineSlots) {
+    FHeapSlots.clear();
+    FSlots = FInlineSlots;
+    std::fill(FSlots, FSlots + size, 0);
+  } else {
+    FHeapSlots.assign(size, 0);
+    FSlots = FHeapSlots.data();
+  }
+  FSlotCount = size;
   const size_t mask = size - 1;
   for (size_t i = 0; i < FItems.size(); ++i) {
     const TField* f = FItems[i];
@@ -583,9 +642,9 @@ void TFields::Rehash() {
 }
 
 TField* TFields::LookupField(std::string_view aName) const {
-  if (FSlots.empty()) return nullptr;
+  if (FSlotCount == 0) return nullptr;
   const uint32_t h = DBNameHash(aName);
-  const size_t mask = FSlots.size() - 1;
+  const size_t mask = FSlotCount - 1;
   for (size_t s = h & mask; FSlots[s] != 0; s = (s + 1) & mask) {
     TField* f = FItems[static_cast<size_t>(FSlots[s] - 1)];
     if (f->FNameHash == h && SameName(f->FFieldName, aName)) {

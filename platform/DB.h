@@ -124,6 +124,12 @@ public:
   // A new parameter at the end.
   TParam* Add();
   TParam* CreateParam(TFieldType aType, const std::string& aName, TParamType aParamType = ptInput);
+  // For owners that drop and make parameter lists often: Release empties the list and hands
+  // over its parameters, detached, in list order, together with the list's storage; Adopt
+  // makes aItems (parameters of no list) the whole list of an empty one.
+  // aDistinctNames: the caller vouches that no two names are equal (ASCII case-insensitive).
+  std::vector<TParam*> Release();
+  void Adopt(std::vector<TParam*>&& aItems, bool aDistinctNames = false);
   // Takes ownership; the parameter leaves its previous list.
   void AddParam(TParam* aParam);
   void RemoveParam(TParam* aParam);  // detaches without freeing
@@ -230,6 +236,8 @@ public:
   TDateTime AsDateTime() const;
   // Null for NULL; Boolean and date-time data types give those variant types.
   Variant Value() const;
+  // The value of the current row without conversion; a text is valid until the row changes.
+  TDBValueRef ValueRef() const { return GetValue(); }
 
   DV_CLASS(TField, TObject);
 
@@ -293,6 +301,11 @@ public:
 
   void Add(TField* aField);  // takes ownership
   void Clear();
+  // For owners that drop and make field lists often: Release empties the list and hands over
+  // its fields in order (the caller owns them); Adopt makes aFields the whole list of an empty
+  // one.
+  std::vector<TField*> Release();
+  void Adopt(std::vector<TField*>&& aFields);
   // The first field of that name (ASCII case-insensitive), nullptr when none.
   TField* FindField(std::string_view aName) const {
     if (TField* f = HintedField(aName)) return f;
@@ -322,7 +335,13 @@ private:
   TField* FieldByNameSlow(std::string_view aName) const;
   void Rehash();
   std::vector<TField*> FItems;
-  std::vector<int32_t> FSlots;  // open addressing: field index + 1, 0 for free
+  // The name index, open addressing: field index + 1, 0 for free. Small tables live inside
+  // the list.
+  static constexpr size_t kInlineSlots = 16;
+  int32_t FInlineSlots[kInlineSlots] = {};
+  std::vector<int32_t> FHeapSlots;
+  int32_t* FSlots = nullptr;
+  size_t FSlotCount = 0;
   mutable TField* FExpected = nullptr;
 };
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <typeinfo>
 
 TDBLogNotifyEvent GlobalDBLogHook;
 
@@ -164,6 +165,9 @@ public:
                TFieldType aType)
       : TField(std::move(aName), aType), FQuery(aQuery), FCursor(aCursor), FColumn(aColumn) {}
 
+  const TSQLCursor* Cursor() const { return FCursor; }
+  void SetQuery(const TSQLQuery* aQuery) { FQuery = aQuery; }
+
 protected:
   TDBValueKind GetKind() const override { return FQuery->HasRow() ? FCursor->ColumnKind(FColumn) : dvkNull; }
   TDBValueRef GetValue() const override { return FQuery->HasRow() ? FCursor->ColumnValue(FColumn) : TDBValueRef{}; }
@@ -179,8 +183,34 @@ private:
 TSQLCursor::TSQLCursor(std::string aSQL, bool aIsDML)
     : FSQL(std::move(aSQL)), FIsDML(aIsDML), FSerial(++gCursorSerial) {}
 
+TSQLCursor::~TSQLCursor() {
+  for (TField* f : FSpareFields) delete f;
+}
+
 TField* TSQLCursor::CreateField(const TSQLQuery* aQuery, int aColumn, std::string aName, TFieldType aType) {
   return new TCursorField(aQuery, this, aColumn, std::move(aName), aType);
+}
+
+bool TSQLCursor::AttachFields(const std::vector<TField*>& aFields, const TSQLQuery* aQuery) {
+  for (TField* f : aFields) {
+    auto* cf = dynamic_cast<TCursorField*>(f);
+    if (!cf || cf->Cursor() != this) return false;
+  }
+  for (TField* f : aFields) static_cast<TCursorField*>(f)->SetQuery(aQuery);
+  return true;
+}
+
+void TSQLCursor::KeepFields(std::vector<TField*>&& aFields, uint64_t aColumnsVersion) noexcept {
+  for (TField* f : FSpareFields) delete f;
+  FSpareFields.clear();
+  FSpareFields.swap(aFields);
+  FSpareFieldsVersion = aColumnsVersion;
+}
+
+std::vector<TField*> TSQLCursor::TakeFields() noexcept {
+  std::vector<TField*> fields;
+  fields.swap(FSpareFields);
+  return fields;
 }
 
 void TSQLCursor::BindAll(const TParams& aParams, const std::vector<int>& aSlotMap, bool aCopy) {
@@ -188,6 +218,19 @@ void TSQLCursor::BindAll(const TParams& aParams, const std::vector<int>& aSlotMa
   for (size_t slot = 0; slot < aSlotMap.size(); ++slot)
     Bind(static_cast<int>(slot), params[aSlotMap[slot]]->ValueRef(), aCopy);
 }
+
+namespace {
+
+// Takes aQuery out of aList, where it is at most once; queries mostly go in the order they came.
+void RemoveQuery(std::vector<TSQLQuery*>& aList, const TSQLQuery* aQuery) {
+  for (size_t i = aList.size(); i-- > 0;)
+    if (aList[i] == aQuery) {
+      aList.erase(aList.begin() + static_cast<std::ptrdiff_t>(i));
+      return;
+    }
+}
+
+}  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // TSQLConnection
@@ -197,6 +240,9 @@ TSQLConnection::TSQLConnection(TComponent* aOwner)
 
 TSQLConnection::~TSQLConnection() {
   CloseForDestruction();
+  for (auto& list : FSpareParams)
+    for (TParam* p : list) delete p;
+  FSpareParams.clear();
   for (TSQLQuery* q : FQueries) {
     q->FCursor = nullptr;
     q->FDataBase = nullptr;
@@ -287,6 +333,42 @@ void TSQLConnection::Log(TDBEventType aType, const std::string& aMsg) {
     TDBLogNotifyEvent hook = GlobalDBLogHook;
     hook(this, aType, aMsg);
   }
+}
+
+namespace {
+std::atomic<uint64_t> gTextSerial{0};
+constexpr size_t kMaxTexts = 256;
+}  // namespace
+
+TSQLConnection::PSQLTextInfo TSQLConnection::ParseText(const std::string& aSQL) {
+  auto info = std::make_shared<TSQLTextInfo>();
+  info->SQL = aSQL;
+  info->ParamNames = ExtractSQLParamNames(info->SQL);
+  info->Serial = ++gTextSerial;
+  return info;
+}
+
+TSQLConnection::PSQLTextInfo TSQLConnection::TextInfo(const std::string& aSQL) {
+  // The texts of the last two lookups are compared first: callers mostly alternate few texts.
+  if (FRecentTexts[0] && FRecentTexts[0]->SQL == aSQL) return FRecentTexts[0];
+  if (FRecentTexts[1] && FRecentTexts[1]->SQL == aSQL) {
+    std::swap(FRecentTexts[0], FRecentTexts[1]);
+    return FRecentTexts[0];
+  }
+  PSQLTextInfo info;
+  auto it = FTexts.find(std::string_view(aSQL));
+  if (it != FTexts.end()) {
+    info = it->second;
+  } else {
+    // Beyond the bound, the texts start over: callers of many texts lose only the parses they
+    // would have saved.
+    if (FTexts.size() >= kMaxTexts) FTexts.clear();
+    info = ParseText(aSQL);
+    FTexts.emplace(std::string_view(info->SQL), info);
+  }
+  FRecentTexts[1] = std::move(FRecentTexts[0]);
+  FRecentTexts[0] = info;
+  return info;
 }
 
 TSQLCursor* TSQLConnection::AcquireCursor(const std::string& aSQL) {
@@ -489,20 +571,18 @@ void TSQLTransaction::RollbackRetaining() {
 // ---------------------------------------------------------------------------------------------
 // TSQLQuery
 
-TSQLQuery::TSQLQuery(TComponent* aOwner)
-    : TComponent(aOwner), FParams(std::make_unique<TParams>()), FFields(std::make_unique<TFields>()) {}
+TSQLQuery::TSQLQuery(TComponent* aOwner) : TComponent(aOwner) {}
 
 TSQLQuery::~TSQLQuery() {
   Close();
-  ReleaseCursor();
+  DropFieldsAndCursor();
+  DropParams();
   if (FTransaction) {
-    auto& list = FTransaction->FQueries;
-    list.erase(std::remove(list.begin(), list.end(), this), list.end());
+    RemoveQuery(FTransaction->FQueries, this);
     FTransaction = nullptr;
   }
   if (FDataBase) {
-    auto& list = FDataBase->FQueries;
-    list.erase(std::remove(list.begin(), list.end(), this), list.end());
+    RemoveQuery(FDataBase->FQueries, this);
     FDataBase = nullptr;
   }
 }
@@ -510,12 +590,8 @@ TSQLQuery::~TSQLQuery() {
 void TSQLQuery::SetDataBase(TSQLConnection* aValue) {
   if (aValue == FDataBase) return;
   Close();
-  ReleaseCursor();
-  FFields->Clear();
-  if (FDataBase) {
-    auto& list = FDataBase->FQueries;
-    list.erase(std::remove(list.begin(), list.end(), this), list.end());
-  }
+  DropFieldsAndCursor();
+  if (FDataBase) RemoveQuery(FDataBase->FQueries, this);
   FDataBase = aValue;
   if (FDataBase) FDataBase->FQueries.push_back(this);
 }
@@ -523,24 +599,81 @@ void TSQLQuery::SetDataBase(TSQLConnection* aValue) {
 void TSQLQuery::SetTransaction(TSQLTransaction* aValue) {
   if (aValue == FTransaction) return;
   Close();
-  if (FTransaction) {
-    auto& list = FTransaction->FQueries;
-    list.erase(std::remove(list.begin(), list.end(), this), list.end());
-  }
+  if (FTransaction) RemoveQuery(FTransaction->FQueries, this);
   FTransaction = aValue;
   if (FTransaction) FTransaction->FQueries.push_back(this);
 }
 
 void TSQLQuery::SetSQL(const std::string& aSQL) {
   Close();
-  if (aSQL != FSQL) {
-    ReleaseCursor();
-    FFields->Clear();
-    FSQL = aSQL;
+  if (!FText || aSQL != FText->SQL) {
+    DropFieldsAndCursor();
+    FText = FDataBase ? FDataBase->TextInfo(aSQL) : TSQLConnection::ParseText(aSQL);
   }
-  FParams->Clear();
-  for (const std::string& name : ExtractSQLParamNames(FSQL)) FParams->CreateParam(ftUnknown, name, ptInput);
+  DropParams();
+  const std::vector<std::string>& names = FText->ParamNames;
+  if (!names.empty()) {
+    // Fresh parameters, made of a finished query's list where the connection keeps one.
+    std::vector<TParam*> items;
+    if (FDataBase && !FDataBase->FSpareParams.empty()) {
+      items.swap(FDataBase->FSpareParams.back());
+      FDataBase->FSpareParams.pop_back();
+    }
+    while (items.size() > names.size()) {
+      delete items.back();
+      items.pop_back();
+    }
+    try {
+      items.reserve(names.size());
+      while (items.size() < names.size()) items.push_back(new TParam());
+      for (size_t i = 0; i < names.size(); ++i) {
+        TParam* p = items[i];
+        p->Clear();
+        if (p->Name() != names[i]) p->SetName(names[i]);
+        p->SetDataType(ftUnknown);
+        p->SetParamType(ptInput);
+      }
+      FParams.Adopt(std::move(items), true);  // the parse gives each name once
+    } catch (...) {
+      for (TParam* p : items) delete p;
+      throw;
+    }
+  }
+  FParamsTextSerial = FText->Serial;
+  FDerivedVersion = FParams.Version();
   FRowsAffected = -1;
+}
+
+namespace {
+// What a connection keeps for reuse: lists of at most this many parameters, this many lists.
+constexpr size_t kMaxSpareListSize = 64;
+constexpr size_t kMaxSpareLists = 8;
+}  // namespace
+
+void TSQLQuery::DropParamList() noexcept {
+  std::vector<TParam*> items = FParams.Release();
+  bool keep = FDataBase && items.size() <= kMaxSpareListSize;
+  for (TParam* p : items) keep = keep && typeid(*p) == typeid(TParam);
+  if (keep) {
+    auto& spare = FDataBase->FSpareParams;
+    try {
+      if (spare.size() < kMaxSpareLists) {
+        spare.push_back(std::move(items));
+        return;
+      }
+    } catch (...) {
+      // Not kept, then.
+    }
+  }
+  for (TParam* p : items) delete p;
+}
+
+void TSQLQuery::DropFieldsAndCursorNow() noexcept {
+  if (FCursor && FFields.Count() > 0 && FFieldsSerial == FCursor->Serial())
+    FCursor->KeepFields(FFields.Release(), FFieldsVersion);
+  else
+    FFields.Clear();
+  ReleaseCursor();
 }
 
 void TSQLQuery::ReleaseCursor() noexcept {
@@ -558,7 +691,7 @@ void TSQLQuery::EnsureCursor() {
   if (FCursor) return;
   if (!FDataBase && FTransaction && FTransaction->DataBase()) SetDataBase(FTransaction->DataBase());
   if (!FDataBase) throw EDatabaseError("Database not set");
-  FCursor = FDataBase->AcquireCursor(FSQL);
+  FCursor = FDataBase->AcquireCursor(SQL());
 }
 
 void TSQLQuery::Prepare() { EnsureCursor(); }
@@ -588,28 +721,36 @@ TSQLTransaction* TSQLQuery::PrepareRun(bool aForResult) {
 }
 
 void TSQLQuery::BindParams(bool aCopy) {
-  if (FSlotMapCursor != FCursor || FSlotMapVersion != FParams->Version()) {
+  // Parameters as SetSQL derived them are the same list for every query of the text: the
+  // cursor keeps the slot map of the first.
+  const uint64_t textSerial = FParams.Version() == FDerivedVersion ? FParamsTextSerial : 0;
+  if (const std::vector<int>* kept = FCursor->SlotMapFor(textSerial)) {
+    FCursor->BindAll(FParams, *kept, aCopy);
+    return;
+  }
+  if (FSlotMapCursor != FCursor || FSlotMapVersion != FParams.Version()) {
     const int n = FCursor->ParamSlotCount();
     FSlotMap.assign(static_cast<size_t>(n), -1);
     for (int slot = 0; slot < n; ++slot) {
       const std::string& name = FCursor->ParamSlotName(slot);
       if (name.empty())
         throw EDatabaseError("Positional parameters are not supported; name each parameter (:name)");
-      TParam* p = FParams->FindParam(name);
+      TParam* p = FParams.FindParam(name);
       if (!p) throw EDatabaseError(Format("Parameter \"%s\" not found", {name}));
-      FSlotMap[static_cast<size_t>(slot)] = FParams->IndexOf(p);
+      FSlotMap[static_cast<size_t>(slot)] = FParams.IndexOf(p);
     }
     FSlotMapCursor = FCursor;
-    FSlotMapVersion = FParams->Version();
+    FSlotMapVersion = FParams.Version();
   }
-  FCursor->BindAll(*FParams, FSlotMap, aCopy);
+  if (textSerial != 0) FCursor->KeepSlotMap(textSerial, FSlotMap);
+  FCursor->BindAll(FParams, FSlotMap, aCopy);
 }
 
 void TSQLQuery::ExecSQL() {
   Close();
   PrepareRun(false);
   BindParams(false);
-  if (FDataBase->LogActive(detExecute)) FDataBase->Log(detExecute, FSQL);
+  if (FDataBase->LogActive(detExecute)) FDataBase->Log(detExecute, SQL());
   FRowsAffected = -1;
   try {
     for (bool row = FCursor->Execute(); row; row = FCursor->Fetch()) {
@@ -626,7 +767,7 @@ void TSQLQuery::Open() {
   Close();
   PrepareRun(true);
   BindParams(true);
-  if (FDataBase->LogActive(detExecute)) FDataBase->Log(detExecute, FSQL);
+  if (FDataBase->LogActive(detExecute)) FDataBase->Log(detExecute, SQL());
   FRowsAffected = -1;
   try {
     FHasRow = FCursor->Execute();
@@ -640,20 +781,54 @@ void TSQLQuery::Open() {
   FEOF = !FHasRow;
 }
 
+namespace {
+
+// Whether the fields [aFirst, aLast) are what the cursor's current columns give.
+template <class TIt>
+bool FieldsMatchColumns(const TSQLCursor& aCursor, int aCount, TIt aFirst, TIt aLast) {
+  if (aLast - aFirst != aCount) return false;
+  for (int i = 0; i < aCount; ++i, ++aFirst) {
+    const TField* f = *aFirst;
+    if (f->FieldName() != aCursor.ColumnName(i) ||
+        f->DataType() != FieldTypeFromDeclType(aCursor.ColumnDeclType(i)))
+      return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 void TSQLQuery::BuildFields() {
   const int n = FCursor->ColumnCount();
-  bool same = FFieldsSerial == FCursor->Serial() && FFields->Count() == n;
-  for (int i = 0; same && i < n; ++i) {
-    const TField* f = (*FFields)[i];
-    same = f->FieldName() == FCursor->ColumnName(i) &&
-           f->DataType() == FieldTypeFromDeclType(FCursor->ColumnDeclType(i));
+  const uint64_t version = FCursor->ColumnsVersion();
+  if (FFieldsSerial == FCursor->Serial() &&
+      ((version != 0 && version == FFieldsVersion && FFields.Count() == n) ||
+       FieldsMatchColumns(*FCursor, n, FFields.begin(), FFields.end())))
+    return;
+  FFields.Clear();
+  FFieldsSerial = 0;
+  // The fields a finished query of this statement left, when the columns are still the same.
+  const bool keptCurrent = version != 0 && version == FCursor->KeptFieldsVersion();
+  std::vector<TField*> fields = FCursor->TakeFields();
+  if (fields.empty() ||
+      !((keptCurrent && static_cast<int>(fields.size()) == n) ||
+        FieldsMatchColumns(*FCursor, n, fields.begin(), fields.end())) ||
+      !FCursor->AttachFields(fields, this)) {
+    for (TField* f : fields) delete f;
+    fields.clear();
+    try {
+      fields.reserve(static_cast<size_t>(n));
+      for (int i = 0; i < n; ++i)
+        fields.push_back(FCursor->CreateField(this, i, std::string(FCursor->ColumnName(i)),
+                                              FieldTypeFromDeclType(FCursor->ColumnDeclType(i))));
+    } catch (...) {
+      for (TField* f : fields) delete f;
+      throw;
+    }
   }
-  if (same) return;
-  FFields->Clear();
-  for (int i = 0; i < n; ++i)
-    FFields->Add(FCursor->CreateField(this, i, std::string(FCursor->ColumnName(i)),
-                                      FieldTypeFromDeclType(FCursor->ColumnDeclType(i))));
+  FFields.Adopt(std::move(fields));
   FFieldsSerial = FCursor->Serial();
+  FFieldsVersion = version;
 }
 
 void TSQLQuery::Next() {
@@ -668,8 +843,7 @@ void TSQLQuery::Next() {
   if (!FHasRow) FEOF = true;
 }
 
-void TSQLQuery::Close() {
-  if (!FActive) return;
+void TSQLQuery::CloseActive() {
   FActive = false;
   FEOF = true;
   FHasRow = false;

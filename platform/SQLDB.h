@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "Classes.h"
@@ -57,7 +58,7 @@ std::vector<std::string> ExtractSQLParamNames(std::string_view aSQL);
 class TSQLCursor {
 public:
   TSQLCursor(std::string aSQL, bool aIsDML);
-  virtual ~TSQLCursor() = default;
+  virtual ~TSQLCursor();
   TSQLCursor(const TSQLCursor&) = delete;
   TSQLCursor& operator=(const TSQLCursor&) = delete;
 
@@ -75,6 +76,16 @@ public:
   virtual void Bind(int aSlot, const TDBValueRef& aValue, bool aCopy) = 0;
   // Binds slot i to parameter aSlotMap[i] of aParams, for every slot.
   virtual void BindAll(const TParams& aParams, const std::vector<int>& aSlotMap, bool aCopy);
+  // The slot map last built for parameters derived from the text of serial aTextSerial
+  // (TSQLConnection::TSQLTextInfo), kept here for the next query of that text; nullptr when
+  // none is kept for it.
+  const std::vector<int>* SlotMapFor(uint64_t aTextSerial) const {
+    return aTextSerial != 0 && aTextSerial == FSlotMapSerial ? &FSlotMap : nullptr;
+  }
+  void KeepSlotMap(uint64_t aTextSerial, const std::vector<int>& aSlotMap) {
+    FSlotMap = aSlotMap;
+    FSlotMapSerial = aTextSerial;
+  }
   virtual void ClearBindings() = 0;
 
   // Runs to the first row: true when there is one. Fetch moves on: false at the end.
@@ -94,11 +105,29 @@ public:
   // A result field of aQuery that reads column aColumn of this cursor while aQuery has a
   // current row.
   virtual TField* CreateField(const TSQLQuery* aQuery, int aColumn, std::string aName, TFieldType aType);
+  // Points fields that CreateField of this cursor made at aQuery; false (nothing changed) when
+  // one of them is no such field.
+  virtual bool AttachFields(const std::vector<TField*>& aFields, const TSQLQuery* aQuery);
+
+  // Changes whenever the result's columns may have changed (the statement was prepared again);
+  // 0 when the driver cannot tell, so that columns are compared each time.
+  virtual uint64_t ColumnsVersion() const { return 0; }
+
+  // The fields of a finished query of this statement, kept (owned) for the next query that
+  // opens it; they read nothing until attached again. aColumnsVersion (KeptFieldsVersion) is
+  // the ColumnsVersion they were made for.
+  void KeepFields(std::vector<TField*>&& aFields, uint64_t aColumnsVersion) noexcept;
+  std::vector<TField*> TakeFields() noexcept;
+  uint64_t KeptFieldsVersion() const { return FSpareFieldsVersion; }
 
 private:
   std::string FSQL;
   bool FIsDML;
   uint64_t FSerial;
+  std::vector<int> FSlotMap;
+  uint64_t FSlotMapSerial = 0;
+  std::vector<TField*> FSpareFields;
+  uint64_t FSpareFieldsVersion = 0;
 };
 
 // True when the statement's leading keyword (after a WITH clause) is INSERT, UPDATE, DELETE or
@@ -162,6 +191,19 @@ public:
   }
   void Log(TDBEventType aType, const std::string& aMsg);
 
+  // An SQL text with its parameter names (ExtractSQLParamNames), parsed once per text while the
+  // text is among the connection's recent ones, and shared by the queries that run it. Serial
+  // tells parses apart: never 0, never given to another one.
+  struct TSQLTextInfo {
+    std::string SQL;
+    std::vector<std::string> ParamNames;
+    uint64_t Serial = 0;
+  };
+  using PSQLTextInfo = std::shared_ptr<const TSQLTextInfo>;
+  PSQLTextInfo TextInfo(const std::string& aSQL);
+  // A parse of aSQL that no connection keeps.
+  static PSQLTextInfo ParseText(const std::string& aSQL);
+
   // Driver interface used by transactions and queries.
   TSQLCursor* AcquireCursor(const std::string& aSQL);
   void ReleaseCursor(TSQLCursor* aCursor);
@@ -206,6 +248,10 @@ private:
   TSQLTransaction* FActiveTransaction = nullptr;
   std::vector<TSQLTransaction*> FTransactions;  // every transaction whose DataBase we are
   std::vector<TSQLQuery*> FQueries;             // every query whose DataBase we are
+  std::unordered_map<std::string_view, PSQLTextInfo> FTexts;  // keys view the texts
+  PSQLTextInfo FRecentTexts[2];
+  // Parameter lists of finished queries (plain TParam objects), reused by the next ones.
+  std::vector<std::vector<TParam*>> FSpareParams;
   TDBEventTypes FLogEvents{detCustom, detPrepare, detExecute, detFetch, detCommit, detRollBack};
   TDBLogNotifyEvent FOnLog;
 };
@@ -258,11 +304,11 @@ public:
   void SetTransaction(TSQLTransaction* aValue);
 
   // Setting the text closes the query and derives Params from it at once (fresh parameters).
-  const std::string& SQL() const { return FSQL; }
+  const std::string& SQL() const { return FText ? FText->SQL : kNoSQL; }
   void SetSQL(const std::string& aSQL);
 
-  TParams* Params() const { return FParams.get(); }
-  TParam* ParamByName(std::string_view aName) const { return FParams->ParamByName(aName); }
+  TParams* Params() const { return &FParams; }
+  TParam* ParamByName(std::string_view aName) const { return FParams.ParamByName(aName); }
 
   // Prepares the statement now (otherwise the first run does).
   void Prepare();
@@ -273,7 +319,9 @@ public:
   // the statement must have a parameter of its name; parameters it does not name are ignored.
   void ExecSQL();
   void Open();  // raises when the statement returns no columns
-  void Close();
+  void Close() {
+    if (FActive) CloseActive();
+  }
   bool Active() const { return FActive; }
   // Whether the result has a current row (Open found one and Next has not passed the end).
   bool HasRow() const { return FHasRow; }
@@ -282,10 +330,10 @@ public:
   void Next();
 
   // Fields of the last opened result; they stay until the next Open or SQL change.
-  TFields* Fields() const { return FFields.get(); }
-  int FieldCount() const { return FFields->Count(); }
-  TField* FindField(std::string_view aName) const { return FFields->FindField(aName); }
-  TField* FieldByName(std::string_view aName) const { return FFields->FieldByName(aName); }
+  TFields* Fields() const { return &FFields; }
+  int FieldCount() const { return FFields.Count(); }
+  TField* FindField(std::string_view aName) const { return FFields.FindField(aName); }
+  TField* FieldByName(std::string_view aName) const { return FFields.FieldByName(aName); }
 
   // Rows changed by the last ExecSQL of an INSERT, UPDATE or DELETE; -1 otherwise.
   int64_t RowsAffected() const { return FRowsAffected; }
@@ -300,14 +348,31 @@ private:
   void BindParams(bool aCopy);
   void BuildFields();
   void ReleaseCursor() noexcept;
+  void CloseActive();
+  // Empties Params, handing plain parameters to the connection for reuse.
+  void DropParams() noexcept {
+    if (FParams.Count() > 0) DropParamList();
+  }
+  void DropParamList() noexcept;
+  // Empties Fields and releases the cursor; fields read from it stay with it for reuse.
+  void DropFieldsAndCursor() noexcept {
+    if (FCursor || FFields.Count() > 0) DropFieldsAndCursorNow();
+  }
+  void DropFieldsAndCursorNow() noexcept;
 
   TSQLConnection* FDataBase = nullptr;
   TSQLTransaction* FTransaction = nullptr;
-  std::string FSQL;
-  std::unique_ptr<TParams> FParams;
-  std::unique_ptr<TFields> FFields;
+  static inline const std::string kNoSQL;
+  TSQLConnection::PSQLTextInfo FText;  // nil until the first SetSQL
+  mutable TParams FParams;
+  mutable TFields FFields;
   TSQLCursor* FCursor = nullptr;
-  uint64_t FFieldsSerial = 0;  // the cursor the fields read from
+  uint64_t FFieldsSerial = 0;   // the cursor the fields read from
+  uint64_t FFieldsVersion = 0;  // its ColumnsVersion when they were made
+  // The parse the parameters were derived from (0: none) and the parameter list's version right
+  // after, so that untouched parameters can bind by the slot map their cursor keeps.
+  uint64_t FParamsTextSerial = 0;
+  uint64_t FDerivedVersion = 0;
   std::vector<int> FSlotMap;           // parameter slot -> parameter index
   const TSQLCursor* FSlotMapCursor = nullptr;
   uint64_t FSlotMapVersion = 0;

@@ -3,9 +3,9 @@
 #include <dlfcn.h>
 #include <sqlite3.h>  // declarations only: every function is looked up at run time
 
-#include <list>
+#include <functional>
 #include <mutex>
-#include <unordered_map>
+#include <typeinfo>
 
 // ---------------------------------------------------------------------------------------------
 // The function table
@@ -16,7 +16,7 @@
   X(bind_parameter_name) X(bind_null) X(bind_int64) X(bind_double) X(bind_text) X(bind_blob)   \
   X(column_count) X(column_name) X(column_decltype) X(column_type) X(column_value)             \
   X(value_type) X(value_int64) X(value_double) X(value_text) X(value_blob) X(value_bytes)      \
-  X(changes64) X(get_autocommit) X(last_insert_rowid)
+  X(changes64) X(get_autocommit) X(last_insert_rowid) X(stmt_status)
 
 struct TSQLite3Api {
 #define DV_SQLITE_MEMBER(name) decltype(&::sqlite3_##name) name = nullptr;
@@ -149,10 +149,12 @@ inline TDBValueRef ReadValue(const TSQLite3Api& A, sqlite3_stmt* aStmt, int aCol
   return r;
 }
 
+size_t TextHash(std::string_view aSQL) { return std::hash<std::string_view>()(aSQL); }
+
 class TSQLite3Cursor final : public TSQLCursor {
 public:
   TSQLite3Cursor(const TSQLite3Api& aApi, sqlite3* aDb, sqlite3_stmt* aStmt, const std::string& aSQL)
-      : TSQLCursor(aSQL, IsDMLStatement(aSQL)), A(aApi), FDb(aDb), FStmt(aStmt) {}
+      : TSQLCursor(aSQL, IsDMLStatement(aSQL)), A(aApi), FDb(aDb), FStmt(aStmt), FHash(TextHash(SQL())) {}
   ~TSQLite3Cursor() override { A.finalize(FStmt); }
 
   static TSQLite3Cursor* Create(const TSQLite3Api& A, sqlite3* aDb, const std::string& aSQL) {
@@ -187,10 +189,12 @@ public:
       case dvkText:
         rc = A.bind_text(FStmt, i, v.Text.data() ? v.Text.data() : "", static_cast<int>(v.Text.size()),
                          aCopy ? SQLITE_TRANSIENT : SQLITE_STATIC);
+        FHoldsCopies = FHoldsCopies || aCopy;
         break;
       case dvkBlob:
         rc = A.bind_blob(FStmt, i, v.Text.data() ? v.Text.data() : "", static_cast<int>(v.Text.size()),
                          aCopy ? SQLITE_TRANSIENT : SQLITE_STATIC);
+        FHoldsCopies = FHoldsCopies || aCopy;
         break;
     }
     if (rc != SQLITE_OK) RaiseSQLite(A, FDb, rc);
@@ -202,14 +206,31 @@ public:
       Bind(static_cast<int>(slot), params[aSlotMap[slot]]->ValueRef(), aCopy);
   }
 
-  void ClearBindings() override { A.clear_bindings(FStmt); }
+  void ClearBindings() override {
+    A.clear_bindings(FStmt);
+    FHoldsCopies = false;
+  }
+  // Bound copies of texts are let go before the statement waits idle; bound references into
+  // parameters that are gone are harmless, since every run binds every slot first.
+  void ReleaseCopies() {
+    if (FHoldsCopies) ClearBindings();
+  }
 
   bool Execute() override { return Step(); }
   bool Fetch() override { return Step(); }
-  void Reset() override { A.reset(FStmt); }
+  void Reset() override {
+    if (!FStepped) return;
+    A.reset(FStmt);
+    FStepped = false;
+  }
   int64_t Changes() const override { return FChanges; }
 
   int ColumnCount() const override { return A.column_count(FStmt); }
+  // Statements are prepared again (with the columns the schema now gives) when the schema
+  // changes; the count of that is the version.
+  uint64_t ColumnsVersion() const override {
+    return static_cast<uint64_t>(A.stmt_status(FStmt, SQLITE_STMTSTATUS_REPREPARE, 0)) + 1;
+  }
   std::string_view ColumnName(int aColumn) const override {
     const char* s = A.column_name(FStmt, aColumn);
     return s ? std::string_view(s) : std::string_view();
@@ -232,6 +253,12 @@ public:
   TDBValueRef ColumnValue(int aColumn) const final { return ReadValue(A, FStmt, aColumn); }
 
   TField* CreateField(const TSQLQuery* aQuery, int aColumn, std::string aName, TFieldType aType) override;
+  bool AttachFields(const std::vector<TField*>& aFields, const TSQLQuery* aQuery) override;
+
+  size_t Hash() const { return FHash; }
+  // Links of the connection's chain of idle statements, newest first.
+  TSQLite3Cursor* FNewer = nullptr;
+  TSQLite3Cursor* FOlder = nullptr;
 
 private:
   void Setup() {
@@ -245,6 +272,7 @@ private:
   }
 
   bool Step() {
+    FStepped = true;
     const int rc = A.step(FStmt);
     if (rc == SQLITE_ROW) return true;
     if (rc == SQLITE_DONE) {
@@ -254,6 +282,7 @@ private:
     std::string msg = A.errmsg(FDb);
     const int code = A.extended_errcode(FDb);
     A.reset(FStmt);
+    FStepped = false;
     throw ESQLDatabaseError(std::move(msg), code);
   }
 
@@ -262,6 +291,145 @@ private:
   sqlite3_stmt* FStmt;
   std::vector<std::string> FSlots;
   int64_t FChanges = 0;
+  size_t FHash;
+  bool FStepped = false;      // run since the last reset
+  bool FHoldsCopies = false;  // copies of texts are bound
+};
+
+// The idle prepared statements of a connection, newest first: the two newest in hand, the
+// others in a chain from the most recently used to the least with an index by text (open
+// addressing with linear probing, at most half full). Taking and putting back allocate nothing
+// once the index has grown to the cache's size.
+class TIdleStatements {
+public:
+  ~TIdleStatements() { Clear(); }
+
+  size_t Count() const { return FCount + (FHot[0] ? 1 : 0) + (FHot[1] ? 1 : 0); }
+  TSQLite3Cursor* Oldest() const { return FOldest ? FOldest : FHot[1] ? FHot[1] : FHot[0]; }
+
+  // Removes and returns an idle statement of that text, nullptr when none.
+  TSQLite3Cursor* Take(std::string_view aSQL) {
+    // Callers mostly run again what they ran last.
+    if (FHot[0] && FHot[0]->SQL() == aSQL) {
+      TSQLite3Cursor* c = FHot[0];
+      FHot[0] = FHot[1];
+      FHot[1] = nullptr;
+      return c;
+    }
+    if (FHot[1] && FHot[1]->SQL() == aSQL) {
+      TSQLite3Cursor* c = FHot[1];
+      FHot[1] = nullptr;
+      return c;
+    }
+    return IndexTake(aSQL);
+  }
+
+  // Adds c as the most recently used.
+  void Put(TSQLite3Cursor* c) {
+    if (FHot[1]) IndexPut(FHot[1]);
+    FHot[1] = FHot[0];
+    FHot[0] = c;
+  }
+
+  // Removes c, which must be idle.
+  void Remove(TSQLite3Cursor* c) {
+    if (c == FHot[0]) {
+      FHot[0] = FHot[1];
+      FHot[1] = nullptr;
+    } else if (c == FHot[1]) {
+      FHot[1] = nullptr;
+    } else {
+      IndexRemove(c);
+    }
+  }
+
+  void Clear() {
+    delete FHot[0];
+    delete FHot[1];
+    FHot[0] = FHot[1] = nullptr;
+    for (TSQLite3Cursor* c = FNewest; c;) {
+      TSQLite3Cursor* next = c->FOlder;
+      delete c;
+      c = next;
+    }
+    FNewest = FOldest = nullptr;
+    FCount = 0;
+    FSlots.assign(FSlots.size(), nullptr);
+  }
+
+private:
+  TSQLite3Cursor* IndexTake(std::string_view aSQL) {
+    if (FCount == 0) return nullptr;
+    const size_t h = TextHash(aSQL);
+    const size_t mask = FSlots.size() - 1;
+    for (size_t i = h & mask; FSlots[i]; i = (i + 1) & mask) {
+      TSQLite3Cursor* c = FSlots[i];
+      if (c->Hash() == h && c->SQL() == aSQL) {
+        Remove(c, i);
+        return c;
+      }
+    }
+    return nullptr;
+  }
+
+  void IndexPut(TSQLite3Cursor* c) {
+    if ((FCount + 1) * 2 > FSlots.size()) Grow();
+    const size_t mask = FSlots.size() - 1;
+    size_t i = c->Hash() & mask;
+    while (FSlots[i]) i = (i + 1) & mask;
+    FSlots[i] = c;
+    c->FOlder = FNewest;
+    c->FNewer = nullptr;
+    if (FNewest) FNewest->FNewer = c;
+    FNewest = c;
+    if (!FOldest) FOldest = c;
+    ++FCount;
+  }
+
+  void IndexRemove(TSQLite3Cursor* c) {
+    const size_t mask = FSlots.size() - 1;
+    size_t i = c->Hash() & mask;
+    while (FSlots[i] != c) i = (i + 1) & mask;
+    Remove(c, i);
+  }
+
+  void Remove(TSQLite3Cursor* c, size_t aSlot) {
+    // Unlink from the chain.
+    if (c->FNewer) c->FNewer->FOlder = c->FOlder; else FNewest = c->FOlder;
+    if (c->FOlder) c->FOlder->FNewer = c->FNewer; else FOldest = c->FNewer;
+    c->FNewer = c->FOlder = nullptr;
+    --FCount;
+    // Backward-shift deletion keeps every probe sequence unbroken.
+    const size_t mask = FSlots.size() - 1;
+    size_t hole = aSlot;
+    for (size_t j = (hole + 1) & mask; FSlots[j]; j = (j + 1) & mask) {
+      const size_t home = FSlots[j]->Hash() & mask;
+      // Move j into the hole unless its home lies cyclically in (hole, j].
+      const bool stays = hole <= j ? (hole < home && home <= j) : (hole < home || home <= j);
+      if (!stays) {
+        FSlots[hole] = FSlots[j];
+        hole = j;
+      }
+    }
+    FSlots[hole] = nullptr;
+  }
+
+  void Grow() {
+    std::vector<TSQLite3Cursor*> slots(FSlots.empty() ? 16 : FSlots.size() * 2, nullptr);
+    const size_t mask = slots.size() - 1;
+    for (TSQLite3Cursor* c = FNewest; c; c = c->FOlder) {
+      size_t i = c->Hash() & mask;
+      while (slots[i]) i = (i + 1) & mask;
+      slots[i] = c;
+    }
+    FSlots.swap(slots);
+  }
+
+  TSQLite3Cursor* FHot[2] = {nullptr, nullptr};  // newest first
+  std::vector<TSQLite3Cursor*> FSlots;
+  TSQLite3Cursor* FNewest = nullptr;
+  TSQLite3Cursor* FOldest = nullptr;
+  size_t FCount = 0;  // in the chain
 };
 
 // A result column read straight from the statement, which is valid while the query has a row.
@@ -270,6 +438,9 @@ public:
   TSQLite3Field(const TSQLQuery* aQuery, const TSQLite3Api& aApi, sqlite3_stmt* aStmt, int aColumn,
                 std::string aName, TFieldType aType)
       : TField(std::move(aName), aType), FQuery(aQuery), A(aApi), FStmt(aStmt), FColumn(aColumn) {}
+
+  sqlite3_stmt* Stmt() const { return FStmt; }
+  void SetQuery(const TSQLQuery* aQuery) { FQuery = aQuery; }
 
 protected:
   TDBValueKind GetKind() const override {
@@ -297,6 +468,13 @@ TField* TSQLite3Cursor::CreateField(const TSQLQuery* aQuery, int aColumn, std::s
   return new TSQLite3Field(aQuery, A, FStmt, aColumn, std::move(aName), aType);
 }
 
+bool TSQLite3Cursor::AttachFields(const std::vector<TField*>& aFields, const TSQLQuery* aQuery) {
+  for (TField* f : aFields)
+    if (typeid(*f) != typeid(TSQLite3Field) || static_cast<TSQLite3Field*>(f)->Stmt() != FStmt) return false;
+  for (TField* f : aFields) static_cast<TSQLite3Field*>(f)->SetQuery(aQuery);
+  return true;
+}
+
 bool IsPlainWord(std::string_view s) {
   if (s.empty()) return false;
   for (char c : s)
@@ -318,15 +496,9 @@ const char* const kPragmaParams[] = {"foreign_keys", "journal_mode", "synchronou
 struct TSQLite3Connection::TImpl {
   const TSQLite3Api* Api = nullptr;
   sqlite3* Db = nullptr;
-  // Idle prepared statements, most recently used first, indexed by their text.
-  std::list<TSQLite3Cursor*> Idle;
-  std::unordered_multimap<std::string_view, std::list<TSQLite3Cursor*>::iterator> Index;
+  TIdleStatements Idle;
 
-  void ClearCache() {
-    Index.clear();
-    for (TSQLite3Cursor* c : Idle) delete c;
-    Idle.clear();
-  }
+  void ClearCache() { Idle.Clear(); }
 };
 
 TSQLite3Connection::TSQLite3Connection(TComponent* aOwner)
@@ -346,18 +518,12 @@ void TSQLite3Connection::SetStatementCacheSize(int aValue) {
   TrimCache();
 }
 
-int TSQLite3Connection::CachedStatementCount() const { return static_cast<int>(F->Idle.size()); }
+int TSQLite3Connection::CachedStatementCount() const { return static_cast<int>(F->Idle.Count()); }
 
 void TSQLite3Connection::TrimCache() {
-  while (F->Idle.size() > static_cast<size_t>(FCacheSize)) {
-    TSQLite3Cursor* victim = F->Idle.back();
-    auto range = F->Index.equal_range(victim->SQL());
-    for (auto it = range.first; it != range.second; ++it)
-      if (*it->second == victim) {
-        F->Index.erase(it);
-        break;
-      }
-    F->Idle.pop_back();
+  while (F->Idle.Count() > static_cast<size_t>(FCacheSize)) {
+    TSQLite3Cursor* victim = F->Idle.Oldest();
+    F->Idle.Remove(victim);
     delete victim;
   }
 }
@@ -430,13 +596,7 @@ void TSQLite3Connection::DoRollback() { RunInternal("ROLLBACK"); }
 
 TSQLCursor* TSQLite3Connection::DoAcquireCursor(const std::string& aSQL) {
   if (!F->Db) NotConnected();
-  auto it = F->Index.find(std::string_view(aSQL));
-  if (it != F->Index.end()) {
-    TSQLite3Cursor* c = *it->second;
-    F->Idle.erase(it->second);
-    F->Index.erase(it);
-    return c;
-  }
+  if (TSQLite3Cursor* c = F->Idle.Take(aSQL)) return c;
   if (!RunningInternal() && LogActive(detPrepare)) Log(detPrepare, aSQL);
   TSQLite3Cursor* c = TSQLite3Cursor::Create(*F->Api, F->Db, aSQL);
   ++FPrepareCount;
@@ -450,9 +610,13 @@ void TSQLite3Connection::DoReleaseCursor(TSQLCursor* aCursor) {
     return;
   }
   c->Reset();
-  c->ClearBindings();
-  F->Idle.push_front(c);
-  F->Index.emplace(std::string_view(c->SQL()), F->Idle.begin());
+  c->ReleaseCopies();
+  try {
+    F->Idle.Put(c);
+  } catch (...) {
+    delete c;
+    throw;
+  }
   TrimCache();
 }
 

@@ -32,103 +32,26 @@ bool IsSequenceStringKind(TTypeKind aKind) {
 
 TDvExecutor::TDvExecutor(TComponent* aOwner) : TDvBaseComponent(aOwner) {}
 
-TDvExecutor::~TDvExecutor() {
-  for (TCachedQuery* e : FQueries) {
-    e->Query->Free();
-    delete e;
-  }
-  FQueries.clear();
-}
+TDvExecutor::~TDvExecutor() = default;
 
 // ---------------------------------------------------------------------------------------------
 // Queries of a call
 
-// The query of one call: on the connection's current transaction, with the call's SQL text and
-// fresh parameters; handed back closed when the call ends.
-class TDvExecutor::TQueryLease {
-public:
-  TQueryLease(TDvExecutor* aOwner, TSQLConnection* aConnection, const std::string& aSQL)
-      : FOwner(aOwner), FEntry(aOwner->AcquireQuery(aConnection, aSQL)) {}
-  ~TQueryLease() { FOwner->ReleaseQuery(FEntry); }
-  TQueryLease(const TQueryLease&) = delete;
-  TQueryLease& operator=(const TQueryLease&) = delete;
-  TSQLQuery* get() const { return FEntry->Query; }
-  TSQLQuery* operator->() const { return FEntry->Query; }
+namespace {
 
-private:
-  TDvExecutor* FOwner;
-  TCachedQuery* FEntry;
+// The query of one call, freed when the call ends (also on failure): on the connection's
+// current transaction, with the call's SQL text and fresh parameters. The connection keeps the
+// prepared statement and the parse of the text's parameters for the next call.
+class TCallQuery : public TSQLQuery {
+public:
+  TCallQuery(TSQLConnection* aConnection, const std::string& aSQL) {
+    SetDataBase(aConnection);
+    SetTransaction(aConnection->Transaction());
+    SetSQL(aSQL);
+  }
 };
 
-TDvExecutor::TCachedQuery* TDvExecutor::AcquireQuery(TSQLConnection* AConnection, const std::string& ASQL) {
-  TCachedQuery* found = nullptr;
-  for (size_t i = 0; i < FQueries.size();) {
-    TCachedQuery* e = FQueries[i];
-    if (e->Query->DataBase() != e->Connection) {
-      // The connection was freed (which detaches its queries): the entry is of no use.
-      if (!e->InUse) {
-        e->Query->Free();
-        delete e;
-        FQueries.erase(FQueries.begin() + static_cast<std::ptrdiff_t>(i));
-        continue;
-      }
-    } else if (!found && !e->InUse && e->Connection == AConnection && e->SQL == ASQL) {
-      found = e;
-    }
-    ++i;
-  }
-
-  if (found) {
-    TSQLQuery* q = found->Query;
-    q->Close();
-    q->SetTransaction(AConnection->Transaction());
-    TParams* params = q->Params();
-    if (params->Version() != found->ParamsVersion) {
-      // Replaced by a parameter list of a caller: derive them from the text again.
-      q->SetSQL(ASQL);
-      found->ParamsVersion = params->Version();
-    } else {
-      for (TParam* p : *params) {
-        p->Clear();
-        p->SetDataType(ftUnknown);
-      }
-    }
-  } else {
-    std::unique_ptr<TSQLQuery, TFreeObject> q(new TSQLQuery(nullptr));
-    q->SetDataBase(AConnection);
-    q->SetTransaction(AConnection->Transaction());
-    q->SetSQL(ASQL);
-    if (FQueries.size() >= kMaxCachedQueries) {
-      auto oldest = FQueries.end();
-      for (auto it = FQueries.begin(); it != FQueries.end(); ++it)
-        if (!(*it)->InUse && (oldest == FQueries.end() || (*it)->LastUse < (*oldest)->LastUse)) oldest = it;
-      if (oldest != FQueries.end()) {
-        (*oldest)->Query->Free();
-        delete *oldest;
-        FQueries.erase(oldest);
-      }
-    }
-    FQueries.reserve(FQueries.size() + 1);
-    auto entry = std::make_unique<TCachedQuery>();
-    entry->Connection = AConnection;
-    entry->SQL = ASQL;
-    entry->ParamsVersion = q->Params()->Version();
-    entry->Query = q.release();
-    found = entry.get();
-    FQueries.push_back(entry.release());
-  }
-  found->InUse = true;
-  found->LastUse = ++FUseClock;
-  return found;
-}
-
-void TDvExecutor::ReleaseQuery(TCachedQuery* AEntry) noexcept {
-  try {
-    AEntry->Query->Close();
-  } catch (...) {
-  }
-  AEntry->InUse = false;
-}
+}  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Validation
@@ -202,11 +125,11 @@ void TDvExecutor::ExecuteSQL(TObject* AInstance, TDvPersister* APersister, TDvFi
                              const std::string& ASQL, TSQLConnection* AConnection) {
   static const char* const kOp = "ExecuteSQL";
   ValidateExecArgs(kOp, AInstance, APersister, AFieldMap, ASQL, AConnection);
-  TQueryLease q(this, AConnection, ASQL);
+  TCallQuery q(AConnection, ASQL);
 
   TDvLogger* logger = nullptr;
   bool warn = false;
-  TParams* params = q->Params();
+  TParams* params = q.Params();
   for (TDvFieldMap* fm : *AFieldMap) {
     const std::string name = fm->GetFieldName();
     if (TParam* p = params->FindParam(name)) {
@@ -223,7 +146,7 @@ void TDvExecutor::ExecuteSQL(TObject* AInstance, TDvPersister* APersister, TDvFi
   }
 
   try {
-    q->ExecSQL();
+    q.ExecSQL();
   } catch (const EDorvExecutor&) {
     throw;
   } catch (const EDatabaseError& e) {
@@ -279,10 +202,10 @@ void TDvExecutor::ExecuteSQLWithGeneration(TObject* AInstance, TDvPersister* APe
 
     int64_t value = 0;
     try {
-      TQueryLease q(this, AConnection, sql);
-      q->Open();
-      if (q->Eof()) RaiseError(kOp, SErrExecutorSequenceRetrieval, {seq, className, "query returned no rows"});
-      value = q->Fields()->Items(0)->AsLargeInt();
+      TCallQuery q(AConnection, sql);
+      q.Open();
+      if (q.Eof()) RaiseError(kOp, SErrExecutorSequenceRetrieval, {seq, className, "query returned no rows"});
+      value = q.Fields()->Items(0)->AsLargeInt();
     } catch (const EDorvExecutor&) {
       throw;
     } catch (const EDatabaseError& e) {
@@ -325,8 +248,8 @@ void TDvExecutor::ExecuteSQLAutoInc(TObject* AInstance, TDvPersister* APersister
   TDvSQLBuilder* builder = DvSQLBuilder();
   const bool returning = builder->SupportsReturningClause();
 
-  TQueryLease q(this, AConnection, ASQL);
-  TParams* params = q->Params();
+  TCallQuery q(AConnection, ASQL);
+  TParams* params = q.Params();
   for (TDvFieldMap* fm : *AFieldMap) {
     if (fm->HasOption(foAutoInc)) continue;
     if (TParam* p = params->FindParam(fm->GetFieldName())) APersister->PersistProperty(AInstance, fm, p);
@@ -334,26 +257,25 @@ void TDvExecutor::ExecuteSQLAutoInc(TObject* AInstance, TDvPersister* APersister
 
   try {
     if (returning) {
-      q->Open();
-      if (q->Eof()) RaiseError(kOp, SErrExecutorAutoIncRetrieval, {AInstance->ClassName()});
+      q.Open();
+      if (q.Eof()) RaiseError(kOp, SErrExecutorAutoIncRetrieval, {AInstance->ClassName()});
       for (TDvFieldMap* fm : *AFieldMap) {
         if (!fm->HasOption(foAutoInc)) continue;
-        if (TField* f = q->FindField(fm->GetFieldName())) APersister->ApplyProperty(AInstance, fm, f);
+        if (TField* f = q.FindField(fm->GetFieldName())) APersister->ApplyProperty(AInstance, fm, f);
       }
     } else {
-      q->ExecSQL();
+      q.ExecSQL();
       const std::string postSQL = builder->GetPostInsertValueSQL();
       if (postSQL.empty()) return;
-      q->Close();
-      // On the same connection and transaction, right after the INSERT.
-      TQueryLease post(this, AConnection, postSQL);
-      post->Open();
-      if (post->Eof()) RaiseError(kOp, SErrExecutorAutoIncRetrieval, {AInstance->ClassName()});
-      TField* value = post->Fields()->Items(0);
+      // The same query runs it on the same connection and transaction, right after the INSERT.
+      q.SetSQL(postSQL);
+      q.Open();
+      if (q.Eof()) RaiseError(kOp, SErrExecutorAutoIncRetrieval, {AInstance->ClassName()});
+      TField* value = q.Fields()->Items(0);
       for (TDvFieldMap* fm : *AFieldMap)
         if (fm->HasOption(foAutoInc)) APersister->ApplyProperty(AInstance, fm, value);
     }
-    q->Close();
+    q.Close();
   } catch (const EDorvExecutor&) {
     throw;
   } catch (const EDatabaseError& e) {
@@ -368,26 +290,26 @@ bool TDvExecutor::DoQuerySQL(TObject* AInstance, TDvPersister* APersister, TDvFi
                              const std::string& ASQL, TSQLConnection* AConnection, TParams* AParams) {
   static const char* const kOp = "QuerySQL";
   ValidateExecArgs(kOp, AInstance, APersister, AFieldMap, ASQL, AConnection);
-  TQueryLease q(this, AConnection, ASQL);
+  TCallQuery q(AConnection, ASQL);
   if (AParams) {
-    q->Params()->Assign(AParams);
+    q.Params()->Assign(AParams);
   } else {
-    TParams* params = q->Params();
+    TParams* params = q.Params();
     for (TDvFieldMap* fm : *AFieldMap)
       if (TParam* p = params->FindParam(fm->GetFieldName())) APersister->PersistProperty(AInstance, fm, p);
   }
 
   try {
-    q->Open();
+    q.Open();
   } catch (const EDorvExecutor&) {
     throw;
   } catch (const EDatabaseError& e) {
     RaiseError(kOp, SErrExecutorQueryFailed, {e.Message()});
   }
-  const bool found = !q->Eof();
-  const TColumnMap columns = CheckColumns(kOp, q.get(), AFieldMap);
+  const bool found = !q.Eof();
+  const TColumnMap columns = CheckColumns(kOp, &q, AFieldMap);
   if (found) MapRowToObject(columns, AInstance, APersister);
-  q->Close();
+  q.Close();
   return found;
 }
 
@@ -402,18 +324,18 @@ void TDvExecutor::DoQuerySQLList(TObject* AList, TDvListManipulator* AManipulato
   if (ASQL.empty()) RaiseError(kOp, SErrExecutorEmptySQL);
   if (!AConnection->Connected()) AConnection->Open();
 
-  TQueryLease q(this, AConnection, ASQL);
-  if (AParams) q->Params()->Assign(AParams);
+  TCallQuery q(AConnection, ASQL);
+  if (AParams) q.Params()->Assign(AParams);
   try {
-    q->Open();
+    q.Open();
   } catch (const EDorvExecutor&) {
     throw;
   } catch (const EDatabaseError& e) {
     RaiseError(kOp, SErrExecutorQueryFailed, {e.Message()});
   }
-  const TColumnMap columns = CheckColumns(kOp, q.get(), AFieldMap);
-  MapRowsToList(q.get(), columns, AList, AManipulator, AClass, APersister);
-  q->Close();
+  const TColumnMap columns = CheckColumns(kOp, &q, AFieldMap);
+  MapRowsToList(&q, columns, AList, AManipulator, AClass, APersister);
+  q.Close();
 }
 
 bool TDvExecutor::QuerySQL(TObject* AInstance, TDvPersister* APersister, TDvFieldMapList* AFieldMap,

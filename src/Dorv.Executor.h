@@ -3,7 +3,6 @@
 // reading generated keys back, and mapping result rows into objects and lists.
 #pragma once
 
-#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -82,26 +81,7 @@ protected:
                       TSQLConnection* AConnection, TParams* AParams);
 
 private:
-  // Queries are kept between calls, idle and closed, so that running the same text on the same
-  // connection again costs neither a new query nor a new parse of its parameters. Each call
-  // takes one that is not in use (or makes one) and returns it closed, its parameter values
-  // reset, on success and on failure.
-  struct TCachedQuery {
-    TSQLQuery* Query = nullptr;
-    TSQLConnection* Connection = nullptr;
-    std::string SQL;
-    uint64_t ParamsVersion = 0;
-    uint64_t LastUse = 0;
-    bool InUse = false;
-  };
-  class TQueryLease;
-  static constexpr size_t kMaxCachedQueries = 16;
-  TCachedQuery* AcquireQuery(TSQLConnection* AConnection, const std::string& ASQL);
-  void ReleaseQuery(TCachedQuery* AEntry) noexcept;
-
   bool FUpperCaseUUID = false;
-  std::vector<TCachedQuery*> FQueries;
-  uint64_t FUseClock = 0;
 };
 
 TDvExecutor* DvExecutor();

@@ -73,7 +73,11 @@ public:
   virtual std::string GetFieldName() const;
   virtual void SetFieldName(const std::string& aValue);
   virtual std::string GetPropertyName() const { return FPropertyName; }
-  virtual void SetPropertyName(const std::string& aValue) { FPropertyName = aValue; }
+  // A stored property of another name stops being the map's own.
+  virtual void SetPropertyName(const std::string& aValue) {
+    if (FPropInfo && !SameText(FPropInfo->Name, aValue)) FPropInfo = nullptr;
+    FPropertyName = aValue;
+  }
   // Stores aValue; a non-nil type information also sets PropertyKind.
   virtual void SetTypeInfo(const TTypeInfo* aValue);
 

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <limits>
+#include <string>
+#include <string_view>
 
 #include "DB.h"
 #include "Dorv.Consts.h"
@@ -27,6 +29,82 @@ uint64_t SetMask(const TTypeInfo* aSetType) {
   return (uint64_t(1) << (e->MaxValue + 1)) - 1;
 }
 
+// Whether objects of aClass carry aProp as their property of its name: it is declared by aClass
+// or an ancestor and not redeclared on the way down.
+bool ClassCarries(TClass aClass, PPropInfo aProp) {
+  const TClass declaring = aProp->DeclaringClass;
+  for (TClass c = aClass; c; c = c->ClassParent()) {
+    if (c == declaring) return true;
+    for (const TPropInfo& own : c->OwnProperties())
+      if (SameText(own.Name, aProp->Name)) return false;
+  }
+  return false;
+}
+
+// Property access: straight through the accessor when the property is known to fit the object
+// and the kind, else through the checked access.
+int64_t OrdOf(const TObject* aObj, PPropInfo aProp, bool aDirect) {
+  return aDirect ? aProp->Accessor->GetOrd(aObj) : GetOrdProp(aObj, aProp);
+}
+void SetOrd(TObject* aObj, PPropInfo aProp, bool aDirect, int64_t aValue) {
+  if (aDirect)
+    aProp->Accessor->SetOrd(aObj, aValue);
+  else
+    SetOrdProp(aObj, aProp, aValue);
+}
+int64_t Int64Of(const TObject* aObj, PPropInfo aProp, bool aDirect) {
+  return aDirect ? aProp->Accessor->GetOrd(aObj) : GetInt64Prop(aObj, aProp);
+}
+void SetInt64(TObject* aObj, PPropInfo aProp, bool aDirect, int64_t aValue) {
+  if (aDirect)
+    aProp->Accessor->SetOrd(aObj, aValue);
+  else
+    SetInt64Prop(aObj, aProp, aValue);
+}
+double FloatOf(const TObject* aObj, PPropInfo aProp, bool aDirect) {
+  return aDirect ? aProp->Accessor->GetFloat(aObj) : GetFloatProp(aObj, aProp);
+}
+void SetFloat(TObject* aObj, PPropInfo aProp, bool aDirect, double aValue) {
+  if (aDirect)
+    aProp->Accessor->SetFloat(aObj, aValue);
+  else
+    SetFloatProp(aObj, aProp, aValue);
+}
+std::string StrOf(const TObject* aObj, PPropInfo aProp, bool aDirect) {
+  return aDirect ? aProp->Accessor->GetStr(aObj) : GetStrProp(aObj, aProp);
+}
+void SetStr(TObject* aObj, PPropInfo aProp, bool aDirect, const std::string& aValue) {
+  if (aDirect)
+    aProp->Accessor->SetStr(aObj, aValue);
+  else
+    SetStrProp(aObj, aProp, aValue);
+}
+
+// Sets a string property from a text in place. The text goes through a buffer kept by the
+// thread, so that the property's own copy is the only allocation; a setter that loads again
+// meanwhile gets a buffer of its own.
+void SetStrFromText(TObject* aObj, PPropInfo aProp, bool aDirect, std::string_view aText) {
+  struct TBuffer {
+    std::string Text;
+    bool InUse = false;
+  };
+  thread_local TBuffer buffer;
+  if (buffer.InUse) {
+    SetStr(aObj, aProp, aDirect, std::string(aText));
+    return;
+  }
+  struct TUse {
+    TBuffer& B;
+    explicit TUse(TBuffer& b) : B(b) { B.InUse = true; }
+    ~TUse() {
+      B.InUse = false;
+      if (B.Text.capacity() > 4096) std::string().swap(B.Text);
+    }
+  } use(buffer);
+  buffer.Text.assign(aText.data(), aText.size());
+  SetStr(aObj, aProp, aDirect, buffer.Text);
+}
+
 void SetIntParam(TParam* aParam, int64_t aValue) {
   if (aValue >= std::numeric_limits<int32_t>::min() && aValue <= std::numeric_limits<int32_t>::max())
     aParam->SetAsInteger(static_cast<int32_t>(aValue));
@@ -49,14 +127,25 @@ void TRTTIPersister::RaiseError(const std::string& aOperation, std::string_view 
   DorvRaiseError(EFieldMap::StaticClass(), ClassName(), aOperation, Format(aFmt, aArgs));
 }
 
-PPropInfo TRTTIPersister::PropertyOf(const TObject* aInstance, const TDvFieldMap* aFieldMap,
-                                     const std::string& aOperation) const {
+PPropInfo TRTTIPersister::LookUpProperty(const TObject* aInstance, const TDvFieldMap* aFieldMap,
+                                         const std::string& aOperation) const {
   if (!aInstance) RaiseError(aOperation, SErrNilArgument, {"Instance"});
   if (!aFieldMap) RaiseError(aOperation, SErrNilArgument, {"aFieldMap"});
   const std::string name = aFieldMap->GetPropertyName();
   PPropInfo prop = GetPropInfo(aInstance, name);
   if (!prop) RaiseError(aOperation, SErrUnknownProperty, {aInstance->ClassName(), name});
   return prop;
+}
+
+inline TRTTIPersister::TPropRef TRTTIPersister::PropertyOf(const TObject* aInstance, const TDvFieldMap* aFieldMap,
+                                                           const std::string& aOperation) const {
+  PPropInfo prop = aInstance && aFieldMap ? aFieldMap->PropInfo() : nullptr;
+  if (prop) {
+    const TClass cls = aInstance->ClassType();
+    if (prop->DeclaringClass != cls && !ClassCarries(cls, prop)) prop = nullptr;
+  }
+  if (!prop) prop = LookUpProperty(aInstance, aFieldMap, aOperation);
+  return {prop, prop->Accessor != nullptr && prop->Kind() == aFieldMap->PropertyKind()};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -78,15 +167,49 @@ void TRTTIPersister::PopulateFieldMap(TClass aClass, TDvFieldMapList* aMap) {
 
 // ---------------------------------------------------------------------------------------------
 
+namespace {
+const std::string kPersistOp = "PersistProperty";
+const std::string kApplyOp = "ApplyProperty";
+}  // namespace
+
 bool TRTTIPersister::PersistProperty(TObject* Instance, TDvFieldMap* aFieldMap, TParam* aParam) {
-  static const std::string kOp = "PersistProperty";
-  PPropInfo prop = PropertyOf(Instance, aFieldMap, kOp);
-  if (!aParam) RaiseError(kOp, SErrNilArgument, {"aParam"});
-  const std::string name = aFieldMap->GetPropertyName();
+  const TPropRef ref = PropertyOf(Instance, aFieldMap, kPersistOp);
+  if (!aParam) RaiseError(kPersistOp, SErrNilArgument, {"aParam"});
+  // The common kinds of a property that cannot be NULL go straight through the accessor.
+  if (ref.Direct && !aFieldMap->HasOption(foNullable)) {
+    const TPropAccessor& access = *ref.Prop->Accessor;
+    switch (aFieldMap->PropertyKind()) {
+      case tkInteger:
+        SetIntParam(aParam, access.GetOrd(Instance));
+        return true;
+      case tkInt64:
+        aParam->SetAsLargeInt(access.GetOrd(Instance));
+        return true;
+      case tkFloat:
+        aParam->SetAsFloat(access.GetFloat(Instance));
+        return true;
+      case tkSString:
+      case tkAString:
+      case tkWString:
+      case tkUString:
+        aParam->SetAsString(access.GetStr(Instance));
+        return true;
+      default:
+        break;
+    }
+  }
+  return PersistPropertyOf(Instance, aFieldMap, aParam, ref);
+}
+
+bool TRTTIPersister::PersistPropertyOf(TObject* Instance, TDvFieldMap* aFieldMap, TParam* aParam,
+                                       const TPropRef& aRef) {
+  const std::string& kOp = kPersistOp;
+  PPropInfo prop = aRef.Prop;
+  const bool direct = aRef.Direct;
 
   if (aFieldMap->HasOption(foNullable)) {
     if (auto* nullable = dynamic_cast<IDorvNullable*>(Instance)) {
-      if (nullable->IsNull(name)) {
+      if (nullable->IsNull(aFieldMap->GetPropertyName())) {
         aParam->Clear();
         return true;
       }
@@ -99,16 +222,16 @@ bool TRTTIPersister::PersistProperty(TObject* Instance, TDvFieldMap* aFieldMap, 
   const bool asString = aFieldMap->HasOption(foAsString);
   switch (aFieldMap->PropertyKind()) {
     case tkInteger:
-      SetIntParam(aParam, GetOrdProp(Instance, prop));
+      SetIntParam(aParam, OrdOf(Instance, prop, direct));
       break;
     case tkInt64:
-      aParam->SetAsLargeInt(GetInt64Prop(Instance, prop));
+      aParam->SetAsLargeInt(Int64Of(Instance, prop, direct));
       break;
     case tkBool:
-      aParam->SetAsBoolean(GetOrdProp(Instance, prop) != 0);
+      aParam->SetAsBoolean(OrdOf(Instance, prop, direct) != 0);
       break;
     case tkEnumeration: {
-      const int64_t ord = GetOrdProp(Instance, prop);
+      const int64_t ord = OrdOf(Instance, prop, direct);
       if (asString)
         aParam->SetAsString(GetEnumName(TypeOf(aFieldMap, prop), ord));
       else
@@ -116,7 +239,7 @@ bool TRTTIPersister::PersistProperty(TObject* Instance, TDvFieldMap* aFieldMap, 
       break;
     }
     case tkSet: {
-      const int64_t bits = GetOrdProp(Instance, prop);
+      const int64_t bits = OrdOf(Instance, prop, direct);
       if (asString)
         aParam->SetAsString(SetToString(TypeOf(aFieldMap, prop), static_cast<uint32_t>(bits), true));
       else
@@ -124,13 +247,13 @@ bool TRTTIPersister::PersistProperty(TObject* Instance, TDvFieldMap* aFieldMap, 
       break;
     }
     case tkFloat:
-      aParam->SetAsFloat(GetFloatProp(Instance, prop));
+      aParam->SetAsFloat(FloatOf(Instance, prop, direct));
       break;
     case tkSString:
     case tkAString:
     case tkWString:
     case tkUString:
-      aParam->SetAsString(GetStrProp(Instance, prop));
+      aParam->SetAsString(StrOf(Instance, prop, direct));
       break;
     case tkVariant:
       aParam->SetAsString(VariantToJSON(GetVariantProp(Instance, prop)));
@@ -148,7 +271,7 @@ bool TRTTIPersister::PersistProperty(TObject* Instance, TDvFieldMap* aFieldMap, 
       break;
     }
     default:
-      RaiseError(kOp, SErrUnsupportedPropertyType, {name});
+      RaiseError(kOp, SErrUnsupportedPropertyType, {aFieldMap->GetPropertyName()});
   }
   return true;
 }
@@ -156,16 +279,63 @@ bool TRTTIPersister::PersistProperty(TObject* Instance, TDvFieldMap* aFieldMap, 
 // ---------------------------------------------------------------------------------------------
 
 bool TRTTIPersister::ApplyProperty(TObject* Instance, TDvFieldMap* aFieldMap, TField* aField) {
-  static const std::string kOp = "ApplyProperty";
-  PPropInfo prop = PropertyOf(Instance, aFieldMap, kOp);
-  if (!aField) RaiseError(kOp, SErrNilArgument, {"aField"});
-  const std::string name = aFieldMap->GetPropertyName();
-  const bool nullableMap = aFieldMap->HasOption(foNullable);
-  auto* nullable = dynamic_cast<IDorvNullable*>(Instance);
+  const TPropRef ref = PropertyOf(Instance, aFieldMap, kApplyOp);
+  if (!aField) RaiseError(kApplyOp, SErrNilArgument, {"aField"});
+  // The column is read once; values of another storage class than the property's go through
+  // the field's conversions.
+  const TDBValueRef value = aField->ValueRef();
+  // A value of the property's own storage class for a property that cannot be NULL goes
+  // straight through the accessor.
+  if (ref.Direct && !aFieldMap->HasOption(foNullable)) {
+    const TPropAccessor& access = *ref.Prop->Accessor;
+    switch (aFieldMap->PropertyKind()) {
+      case tkInteger:
+        if (value.Kind == dvkInteger) {
+          const TTypeInfo* ti = ref.Prop->PropType;
+          if (ti && (value.Int < ti->MinValue || value.Int > ti->MaxValue)) break;  // reported below
+          access.SetOrd(Instance, value.Int);
+          return true;
+        }
+        break;
+      case tkInt64:
+        if (value.Kind == dvkInteger) {
+          access.SetOrd(Instance, value.Int);
+          return true;
+        }
+        break;
+      case tkFloat:
+        if (value.Kind == dvkFloat) {
+          access.SetFloat(Instance, value.Float);
+          return true;
+        }
+        break;
+      case tkSString:
+      case tkAString:
+      case tkWString:
+      case tkUString:
+        if (value.Kind == dvkText) {
+          SetStrFromText(Instance, ref.Prop, true, value.Text);
+          return true;
+        }
+        break;
+      default:
+        break;
+    }
+  }
+  return ApplyPropertyOf(Instance, aFieldMap, aField, ref, value);
+}
 
-  if (aField->IsNull()) {
+bool TRTTIPersister::ApplyPropertyOf(TObject* Instance, TDvFieldMap* aFieldMap, TField* aField,
+                                     const TPropRef& aRef, const TDBValueRef& value) {
+  const std::string& kOp = kApplyOp;
+  PPropInfo prop = aRef.Prop;
+  const bool direct = aRef.Direct;
+  const bool nullableMap = aFieldMap->HasOption(foNullable);
+  auto* nullable = nullableMap ? dynamic_cast<IDorvNullable*>(Instance) : nullptr;
+
+  if (value.Kind == dvkNull) {
     if (nullableMap && nullable)
-      nullable->SetNull(name);
+      nullable->SetNull(aFieldMap->GetPropertyName());
     else if (nullableMap && aFieldMap->PropInfo() && aFieldMap->PropInfo()->StoredKind == skField)
       SetStoredField(Instance, aFieldMap->PropInfo(), false);
 
@@ -174,19 +344,19 @@ bool TRTTIPersister::ApplyProperty(TObject* Instance, TDvFieldMap* aFieldMap, TF
       case tkBool:
       case tkEnumeration:
       case tkSet:
-        SetOrdProp(Instance, prop, 0);
+        SetOrd(Instance, prop, direct, 0);
         break;
       case tkInt64:
-        SetInt64Prop(Instance, prop, 0);
+        SetInt64(Instance, prop, direct, 0);
         break;
       case tkFloat:
-        SetFloatProp(Instance, prop, 0);
+        SetFloat(Instance, prop, direct, 0);
         break;
       case tkSString:
       case tkAString:
       case tkWString:
       case tkUString:
-        SetStrProp(Instance, prop, std::string());
+        SetStr(Instance, prop, direct, std::string());
         break;
       case tkVariant:
         SetVariantProp(Instance, prop, Null());
@@ -194,7 +364,7 @@ bool TRTTIPersister::ApplyProperty(TObject* Instance, TDvFieldMap* aFieldMap, TF
       case tkClass:
         break;  // an object is left as it is
       default:
-        RaiseError(kOp, SErrUnsupportedPropertyType, {name});
+        RaiseError(kOp, SErrUnsupportedPropertyType, {aFieldMap->GetPropertyName()});
     }
     return true;
   }
@@ -202,52 +372,57 @@ bool TRTTIPersister::ApplyProperty(TObject* Instance, TDvFieldMap* aFieldMap, TF
   const bool asString = aFieldMap->HasOption(foAsString);
   switch (aFieldMap->PropertyKind()) {
     case tkInteger: {
-      const int64_t v = aField->AsLargeInt();
+      const int64_t v = value.Kind == dvkInteger ? value.Int : aField->AsLargeInt();
       const TTypeInfo* ti = prop->PropType;
-      if (ti && (v < ti->MinValue || v > ti->MaxValue)) RaiseError(kOp, SErrPropertyValueOutOfRange, {v, name});
-      SetOrdProp(Instance, prop, v);
+      if (ti && (v < ti->MinValue || v > ti->MaxValue))
+        RaiseError(kOp, SErrPropertyValueOutOfRange, {v, aFieldMap->GetPropertyName()});
+      SetOrd(Instance, prop, direct, v);
       break;
     }
     case tkInt64:
-      SetInt64Prop(Instance, prop, aField->AsLargeInt());
+      SetInt64(Instance, prop, direct, value.Kind == dvkInteger ? value.Int : aField->AsLargeInt());
       break;
     case tkBool:
-      SetOrdProp(Instance, prop, aField->AsBoolean() ? 1 : 0);
+      SetOrd(Instance, prop, direct, (value.Kind == dvkInteger ? value.Int != 0 : aField->AsBoolean()) ? 1 : 0);
       break;
     case tkEnumeration: {
       const TTypeInfo* ti = TypeOf(aFieldMap, prop);
       if (asString) {
         const std::string text = aField->AsString();
         const int64_t ord = text.empty() ? -1 : GetEnumValue(ti, text);
-        if (ord < 0) RaiseError(kOp, SErrUnknownEnumValue, {text, name});
-        SetOrdProp(Instance, prop, ord);
+        if (ord < 0) RaiseError(kOp, SErrUnknownEnumValue, {text, aFieldMap->GetPropertyName()});
+        SetOrd(Instance, prop, direct, ord);
       } else {
-        const int64_t v = aField->AsLargeInt();
-        if (!ti || v < ti->MinValue || v > ti->MaxValue) RaiseError(kOp, SErrPropertyValueOutOfRange, {v, name});
-        SetOrdProp(Instance, prop, v);
+        const int64_t v = value.Kind == dvkInteger ? value.Int : aField->AsLargeInt();
+        if (!ti || v < ti->MinValue || v > ti->MaxValue)
+          RaiseError(kOp, SErrPropertyValueOutOfRange, {v, aFieldMap->GetPropertyName()});
+        SetOrd(Instance, prop, direct, v);
       }
       break;
     }
     case tkSet: {
       const TTypeInfo* ti = TypeOf(aFieldMap, prop);
       if (asString) {
-        SetOrdProp(Instance, prop, StringToSet(ti, aField->AsString()));
+        SetOrd(Instance, prop, direct, StringToSet(ti, aField->AsString()));
       } else {
-        const int64_t v = aField->AsLargeInt();
+        const int64_t v = value.Kind == dvkInteger ? value.Int : aField->AsLargeInt();
         if (v < 0 || (static_cast<uint64_t>(v) & ~SetMask(ti)) != 0)
-          RaiseError(kOp, SErrPropertyValueOutOfRange, {v, name});
-        SetOrdProp(Instance, prop, v);
+          RaiseError(kOp, SErrPropertyValueOutOfRange, {v, aFieldMap->GetPropertyName()});
+        SetOrd(Instance, prop, direct, v);
       }
       break;
     }
     case tkFloat:
-      SetFloatProp(Instance, prop, aField->AsFloat());
+      SetFloat(Instance, prop, direct, value.Kind == dvkFloat ? value.Float : aField->AsFloat());
       break;
     case tkSString:
     case tkAString:
     case tkWString:
     case tkUString:
-      SetStrProp(Instance, prop, aField->AsString());
+      if (value.Kind == dvkText)
+        SetStrFromText(Instance, prop, direct, value.Text);
+      else
+        SetStr(Instance, prop, direct, aField->AsString());
       break;
     case tkVariant:
       SetVariantProp(Instance, prop, JSONToVariant(aField->AsString()));
@@ -256,7 +431,7 @@ bool TRTTIPersister::ApplyProperty(TObject* Instance, TDvFieldMap* aFieldMap, TF
       TObject* obj = GetObjectProp(Instance, prop);
       if (!obj) {
         const TClass cls = prop->PropType ? prop->PropType->ClassType() : nullptr;
-        if (!cls) RaiseError(kOp, SErrUnsupportedPropertyType, {name});
+        if (!cls) RaiseError(kOp, SErrUnsupportedPropertyType, {aFieldMap->GetPropertyName()});
         obj = cls->Create();
         try {
           SetObjectProp(Instance, prop, obj);
@@ -272,12 +447,12 @@ bool TRTTIPersister::ApplyProperty(TObject* Instance, TDvFieldMap* aFieldMap, TF
       break;
     }
     default:
-      RaiseError(kOp, SErrUnsupportedPropertyType, {name});
+      RaiseError(kOp, SErrUnsupportedPropertyType, {aFieldMap->GetPropertyName()});
   }
 
   if (nullableMap) {
     if (nullable)
-      nullable->ClearNull(name);
+      nullable->ClearNull(aFieldMap->GetPropertyName());
     else if (aFieldMap->PropInfo())
       SetStoredField(Instance, aFieldMap->PropInfo(), true);
   }

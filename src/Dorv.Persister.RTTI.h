@@ -9,6 +9,8 @@
 #include "Dorv.Registry.h"
 #include "Dorv.Types.h"
 
+struct TDBValueRef;
+
 // Column forms by property kind:
 //   integers and Booleans: numbers; enumerations and sets: ordinal / bits, or with foAsString
 //   the value name / "[a,b]"; floats and date-times: the float (date-times as day numbers);
@@ -35,6 +37,20 @@ public:
   DV_CLASS(TRTTIPersister, TDvPersister);
 
 private:
-  PPropInfo PropertyOf(const TObject* aInstance, const TDvFieldMap* aFieldMap,
-                       const std::string& aOperation) const;
+  // The property a field map stands for on an object: the map's own when the object's class
+  // carries it, else the one its name finds. Direct: the property is of the map's kind, so that
+  // its accessor may be called as it is.
+  struct TPropRef {
+    PPropInfo Prop;
+    bool Direct;
+  };
+  TPropRef PropertyOf(const TObject* aInstance, const TDvFieldMap* aFieldMap,
+                      const std::string& aOperation) const;
+  // The general forms of PersistProperty and ApplyProperty (aValue: the field's value as read).
+  bool PersistPropertyOf(TObject* Instance, TDvFieldMap* aFieldMap, TParam* aParam, const TPropRef& aRef);
+  bool ApplyPropertyOf(TObject* Instance, TDvFieldMap* aFieldMap, TField* aField, const TPropRef& aRef,
+                       const TDBValueRef& aValue);
+  // The property by the map's name; raises for nil arguments and an unknown name.
+  PPropInfo LookUpProperty(const TObject* aInstance, const TDvFieldMap* aFieldMap,
+                           const std::string& aOperation) const;
 };

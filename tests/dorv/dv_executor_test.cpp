@@ -803,6 +803,61 @@ TEST_F(ExecutorTest, AFactoryRoutineMayRunTheSameQueryWhileTheListIsFilled) {
   EXPECT_EQ(static_cast<TCustomer*>(list.Items(1))->Name, "Bob");
 }
 
+// A call frees its query before it returns, also when it fails: afterwards every statement
+// the connection prepared is idle in its cache, none held by a query left behind.
+TEST_F(ExecutorTest, EveryCallGivesItsStatementsBackWhenItEnds) {
+  AddCustomers();
+  auto keyed = MapOf(TCustomer::StaticClass(), {{"ID", {foInKey, foInSelect, foInInsert}}});
+  const std::string insert = "INSERT INTO Customer (ID, Name, Email) VALUES (:ID, :Name, :Email)";
+  const std::string byKey = "SELECT ID, Name, Email FROM Customer WHERE ID = :ID";
+  const std::string all = "SELECT ID, Name, Email FROM Customer ORDER BY ID";
+  TDvListManipulator* m = DvListRegistry()->FindManipulator(TObjectList::StaticClass());
+  TCustomer fresh, taken, autoKey, probe;
+  fresh.ID = 3;
+  fresh.Name = "Cy";
+  taken.ID = 4;
+  taken.Name = "Ann";  // Name is unique
+  autoKey.Name = "Di";
+  probe.ID = 1;
+  TObjectList list;
+  TFPList wrongList;
+  struct TCase {
+    const char* Name;
+    std::function<void()> Call;
+    bool Fails;
+  };
+  const TCase cases[] = {
+      {"ExecuteSQL", [&] { Ex->ExecuteSQL(&fresh, &P, keyed.get(), insert, &Conn); }, false},
+      {"ExecuteSQL failing in the database", [&] { Ex->ExecuteSQL(&taken, &P, keyed.get(), insert, &Conn); }, true},
+      {"ExecuteSQLAutoInc",
+       [&] { Ex->ExecuteSQLAutoInc(&autoKey, &P, CustomerMap.get(), Insert(CustomerMap.get(), "Customer"), &Conn); },
+       false},
+      {"ExecuteSQLAutoInc failing in the database",
+       [&] { Ex->ExecuteSQLAutoInc(&taken, &P, CustomerMap.get(), Insert(CustomerMap.get(), "Customer"), &Conn); },
+       true},
+      {"QuerySQL", [&] { Ex->QuerySQL(&probe, &P, CustomerMap.get(), byKey, &Conn); }, false},
+      {"QuerySQL missing a column",
+       [&] { Ex->QuerySQL(&probe, &P, CustomerMap.get(), "SELECT ID, Name FROM Customer", &Conn); }, true},
+      {"QuerySQLList", [&] { Ex->QuerySQLList(&list, m, TCustomer::StaticClass(), &P, CustomerMap.get(), all, &Conn); },
+       false},
+      {"QuerySQLList failing in a row",
+       [&] { Ex->QuerySQLList(&wrongList, m, TCustomer::StaticClass(), &P, CustomerMap.get(), all, &Conn); }, true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.Name);
+    if (tc.Fails)
+      EXPECT_ANY_THROW(tc.Call());
+    else
+      EXPECT_NO_THROW(tc.Call());
+    EXPECT_GT(Conn.PrepareCount(), 0u);
+    EXPECT_EQ(Conn.CachedStatementCount(), static_cast<int>(Conn.PrepareCount()));
+  }
+  EXPECT_EQ(list.Count(), 4);
+  EXPECT_EQ(probe.Name, "Ann");
+  Tr.Commit();
+  EXPECT_EQ(Text("SELECT group_concat(Name) FROM Customer"), "Ann,Bob,Cy,Di");
+}
+
 // ---------------------------------------------------------------------------------------------
 // The singleton
 

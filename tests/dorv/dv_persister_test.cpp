@@ -112,6 +112,40 @@ public:
   DV_PUBLISH(TWithChar, TObject, DV_PROP(Letter), DV_PROP(ID));
 };
 
+// A class whose property maps serve objects of other classes: a descendant that inherits the
+// properties, one that redeclares Code over a field of its own, and an unrelated class of
+// another layout that has properties of the same names.
+class TCoded : public TObject {
+public:
+  int32_t Code = 0;
+  int32_t Level = 0;
+  std::string Note;
+  DV_PUBLISH(TCoded, TObject, DV_PROP(Code), DV_PROP(Level), DV_PROP(Note));
+};
+
+class TCodedChild : public TCoded {
+public:
+  int32_t Extra = 0;
+  DV_PUBLISH(TCodedChild, TCoded, DV_PROP(Extra));
+};
+
+class TCodedShadow : public TCoded {
+public:
+  int32_t Shadow = 0;
+  DV_PUBLISH(TCodedShadow, TCoded, DV_PROP_F(Code, Shadow));
+};
+
+class TCodedElsewhere : public TObject {
+public:
+  std::string Before = "before";
+  double Ratio = 0;
+  std::string Note;
+  int32_t Level = 0;
+  int32_t Code = 0;
+  DV_PUBLISH(TCodedElsewhere, TObject, DV_PROP(Before), DV_PROP(Ratio), DV_PROP(Note), DV_PROP(Level),
+             DV_PROP(Code));
+};
+
 // Every property as text, for comparing whole objects.
 std::string Dump(const TObject* aObj) {
   std::string out;
@@ -725,4 +759,65 @@ TEST_F(PersisterTest, MapThatNamesAMissingPropertyIsRefused) {
   } catch (const EFieldMap& e) {
     EXPECT_STREQ("TRTTIPersister.PersistProperty: Unsupported object property type: \"S\"", e.what());
   }
+}
+
+// A map built for one class stands for the property of its name on every object: the map's own
+// property where the object's class carries it (inherited), the object's own where the class
+// redeclares it or is another class altogether.
+TEST_F(PersisterTest, AMapStandsForThePropertyOfItsNameOnEachObject) {
+  TDvFieldMapList map;
+  TRTTIPersister p;
+  p.PopulateFieldMap(TCoded::StaticClass(), &map);
+  TDvFieldMap* code = map.FindByPropertyName("Code");
+  TDvFieldMap* note = map.FindByPropertyName("Note");
+  ASSERT_NE(code->PropInfo(), nullptr);
+
+  TOwned<TCoded> coded(new TCoded());
+  TOwned<TCodedChild> child(new TCodedChild());
+  TOwned<TCodedShadow> shadow(new TCodedShadow());
+  TOwned<TCodedElsewhere> elsewhere(new TCodedElsewhere());
+  struct TCase {
+    const char* Name;
+    TObject* Obj;
+    int32_t* Code;  // where Code lives on that object
+    std::string* Note;
+  };
+  const TCase cases[] = {
+      {"same class", coded.get(), &coded->Code, &coded->Note},
+      {"descendant", child.get(), &child->Code, &child->Note},
+      {"redeclared", shadow.get(), &shadow->Shadow, &shadow->Note},
+      {"other class", elsewhere.get(), &elsewhere->Code, &elsewhere->Note},
+  };
+  int32_t n = 0;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.Name);
+    *tc.Code = ++n;
+    *tc.Note = "note " + std::string(tc.Name);
+    TParam pc, pn;
+    ASSERT_TRUE(p.PersistProperty(tc.Obj, code, &pc));
+    ASSERT_TRUE(p.PersistProperty(tc.Obj, note, &pn));
+    EXPECT_EQ(pc.AsInteger(), n);
+    EXPECT_EQ(pn.AsString(), *tc.Note);
+
+    TMemoryField fc("Code"), fn("Note");
+    fc.SetAsInteger(100 + n);
+    fn.SetAsString("loaded " + std::string(tc.Name));
+    ASSERT_TRUE(p.ApplyProperty(tc.Obj, code, &fc));
+    ASSERT_TRUE(p.ApplyProperty(tc.Obj, note, &fn));
+    EXPECT_EQ(*tc.Code, 100 + n);
+    EXPECT_EQ(*tc.Note, "loaded " + std::string(tc.Name));
+  }
+  EXPECT_EQ(shadow->Code, 0);  // the redeclared property's field, not the hidden one
+  EXPECT_EQ(elsewhere->Before, "before");
+
+  // Renamed, a map stands for the property of its new name.
+  code->SetPropertyName("Level");
+  EXPECT_EQ(code->PropInfo(), nullptr);
+  coded->Level = 77;
+  TParam pl;
+  ASSERT_TRUE(p.PersistProperty(coded.get(), code, &pl));
+  EXPECT_EQ(pl.AsInteger(), 77);
+  // A name that only differs in letter case keeps the property.
+  note->SetPropertyName("NOTE");
+  EXPECT_NE(note->PropInfo(), nullptr);
 }

@@ -2,10 +2,13 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>  // result code constants only
 
+#include <algorithm>
 #include <clocale>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "SQLite3Conn.h"
 #include "TestSupport.h"
@@ -735,6 +738,139 @@ TEST_F(SQLiteTest, TwoOpenQueriesOfOneTextReadIndependently) {
   EXPECT_EQ(q2.FieldByName("a")->AsInteger(), 1);
   q2.Next();
   EXPECT_EQ(q2.FieldByName("a")->AsInteger(), 2);
+}
+
+// The cache keeps the most recently used statements: a text that comes back while it is among
+// them is not prepared again, and each statement returns its own results. The pattern runs
+// texts in an irregular order, so that statements move between the newest ones and the rest.
+TEST_F(SQLiteTest, StatementCacheKeepsTheMostRecentlyUsedTexts) {
+  constexpr int kTexts = 40;
+  constexpr int kCacheSize = 12;
+  Conn->SetStatementCacheSize(kCacheSize);
+  Trans->StartTransaction();
+  std::vector<std::string> idle{"BEGIN"};  // the expected idle texts, most recent first
+  ASSERT_EQ(Conn->CachedStatementCount(), 1);
+  auto run = [&](const std::string& aSQL, int aValue, int aRound) {
+    TSQLQuery q;
+    q.SetDataBase(Conn.get());
+    q.SetSQL(aSQL);
+    q.ParamByName("p")->SetAsInteger(aRound);
+    q.Open();
+    EXPECT_EQ(q.FieldByName("v")->AsInteger(), aValue) << aSQL;
+    EXPECT_EQ(q.FieldByName("p")->AsInteger(), aRound) << aSQL;
+  };
+  auto text = [](int n) { return "SELECT " + std::to_string(n) + " AS v, :p AS p"; };
+  uint32_t seed = 12345;
+  for (int round = 0; round < 600; ++round) {
+    seed = seed * 1103515245u + 12345u;
+    // Mostly a few texts again, now and then any of them.
+    const int n = (seed >> 16) % 4 == 0 ? static_cast<int>((seed >> 8) % kTexts) : static_cast<int>((seed >> 8) % 5);
+    const std::string sql = text(n);
+    auto it = std::find(idle.begin(), idle.end(), sql);
+    const bool cached = it != idle.end();
+    if (cached) idle.erase(it);
+    const uint64_t before = Conn->PrepareCount();
+    run(sql, n, round);
+    ASSERT_EQ(Conn->PrepareCount(), before + (cached ? 0 : 1)) << "round " << round << ": " << sql;
+    idle.insert(idle.begin(), sql);
+    if (idle.size() > static_cast<size_t>(kCacheSize)) idle.pop_back();
+    ASSERT_EQ(Conn->CachedStatementCount(), static_cast<int>(idle.size()));
+  }
+  // Shrinking drops the least recently used first.
+  Conn->SetStatementCacheSize(3);
+  EXPECT_EQ(Conn->CachedStatementCount(), 3);
+  const uint64_t before = Conn->PrepareCount();
+  for (size_t i = 0; i < 4; ++i) {
+    const std::string sql = idle[i];
+    run(sql, std::stoi(sql.substr(7)), 1);
+    EXPECT_EQ(Conn->PrepareCount(), before + (i < 3 ? 0 : 1)) << sql;
+  }
+  Trans->Commit();
+}
+
+// A new query of a text that another query ran starts with parameters of its own: no value,
+// type or name of the earlier one carries over, and renaming them binds by the new names.
+TEST_F(SQLiteTest, EachQueryOfATextStartsWithFreshParameters) {
+  Exec("CREATE TABLE t (a, b)");
+  const std::string sql = "INSERT INTO t VALUES (:a, :b)";
+  {
+    TSQLQuery q;
+    q.SetDataBase(Conn.get());
+    q.SetSQL(sql);
+    q.ParamByName("a")->SetAsString("first");
+    q.ParamByName("b")->SetAsFloat(1.5);
+    q.Params()->Items(0)->SetParamType(ptOutput);
+    q.ExecSQL();
+  }
+  {
+    TSQLQuery q;
+    q.SetDataBase(Conn.get());
+    q.SetSQL(sql);
+    ASSERT_EQ(q.Params()->Count(), 2);
+    for (TParam* p : *q.Params()) {
+      EXPECT_TRUE(p->IsNull()) << p->Name();
+      EXPECT_EQ(p->DataType(), ftUnknown) << p->Name();
+      EXPECT_EQ(p->ParamType(), ptInput) << p->Name();
+    }
+    EXPECT_EQ(q.Params()->Items(0)->Name(), "a");
+    EXPECT_EQ(q.Params()->Items(1)->Name(), "b");
+    q.ParamByName("b")->SetAsInteger(2);
+    q.ExecSQL();  // :a unset: NULL
+  }
+  {
+    // The names swapped: slots still go by name.
+    TSQLQuery q;
+    q.SetDataBase(Conn.get());
+    q.SetSQL(sql);
+    q.Params()->Items(0)->SetName("b");
+    q.Params()->Items(1)->SetName("a");
+    q.ParamByName("a")->SetAsInteger(10);
+    q.ParamByName("b")->SetAsInteger(20);
+    q.ExecSQL();
+  }
+  Trans->Commit();
+  EXPECT_EQ(Scalar("SELECT group_concat(ifnull(a, 'null') || '/' || b, ' ') FROM t"), "first/1.5 null/2 10/20");
+}
+
+// Fields that a finished query of a text leaves serve the next query of it, reading that
+// query's rows; once the statement was prepared again for a changed table, they do not.
+TEST_F(SQLiteTest, FieldsOfAFinishedQueryServeTheNextOneOfItsText) {
+  Exec("CREATE TABLE t (a INTEGER, b TEXT)");
+  Exec("INSERT INTO t VALUES (1, 'one'), (2, 'two')");
+  const std::string sql = "SELECT * FROM t ORDER BY a";
+  std::string seen;
+  for (int i = 0; i < 2; ++i) {
+    TSQLQuery q;
+    q.SetDataBase(Conn.get());
+    q.SetSQL(sql);
+    q.Open();
+    ASSERT_EQ(q.FieldCount(), 2);
+    for (; !q.Eof(); q.Next()) seen += q.FieldByName("b")->AsString() + IntToStr(q.FieldByName("a")->AsInteger()) + " ";
+    EXPECT_TRUE(q.FieldByName("a")->IsNull());  // past the end
+  }
+  EXPECT_EQ(seen, "one1 two2 one1 two2 ");
+
+  // The statement is prepared again by a run that builds no fields: the fields left behind are
+  // of the old columns.
+  const std::string all = "SELECT * FROM t";
+  {
+    TSQLQuery q;
+    q.SetDataBase(Conn.get());
+    q.SetSQL(all);
+    q.Open();
+    q.Close();
+    Exec("ALTER TABLE t RENAME COLUMN a TO z");
+    q.ExecSQL();
+  }
+  TSQLQuery q;
+  q.SetDataBase(Conn.get());
+  q.SetSQL(all);
+  q.Open();
+  ASSERT_EQ(q.FieldCount(), 2);
+  EXPECT_EQ(q.Fields()->Items(0)->FieldName(), "z");
+  EXPECT_EQ(q.FieldByName("z")->AsInteger(), 1);
+  q.Close();
+  Trans->Commit();
 }
 
 // ---------------------------------------------------------------------------------------------
