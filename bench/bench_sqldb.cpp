@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "RawSQLite.h"
 #include "SQLite3Conn.h"
 
 namespace {
@@ -28,56 +29,6 @@ const char* const kCreate = "CREATE TABLE t (id INTEGER PRIMARY KEY, name TEXT, 
 const char* const kInsert = "INSERT INTO t (id, name, qty, price) VALUES (:id, :name, :qty, :price)";
 const char* const kSelect = "SELECT id, name, qty, price FROM t";
 
-// The raw API, looked up in the same library the layer loads.
-struct TRaw {
-  decltype(&sqlite3_open_v2) open_v2;
-  decltype(&sqlite3_close_v2) close_v2;
-  decltype(&sqlite3_prepare_v2) prepare_v2;
-  decltype(&sqlite3_step) step;
-  decltype(&sqlite3_reset) reset;
-  decltype(&sqlite3_finalize) finalize;
-  decltype(&sqlite3_bind_int64) bind_int64;
-  decltype(&sqlite3_bind_double) bind_double;
-  decltype(&sqlite3_bind_text) bind_text;
-  decltype(&sqlite3_column_int64) column_int64;
-  decltype(&sqlite3_column_double) column_double;
-  decltype(&sqlite3_column_text) column_text;
-  decltype(&sqlite3_column_bytes) column_bytes;
-  decltype(&sqlite3_errmsg) errmsg;
-
-  TRaw() {
-    void* h = dlopen(TSQLite3Library::DefaultName, RTLD_NOW | RTLD_LOCAL);
-    if (!h) h = dlopen(TSQLite3Library::FallbackName, RTLD_NOW | RTLD_LOCAL);
-    if (!h) throw std::runtime_error("cannot load SQLite");
-    auto sym = [h](const char* n) {
-      void* p = dlsym(h, n);
-      if (!p) throw std::runtime_error(n);
-      return p;
-    };
-#define DV_RAW(name) name = reinterpret_cast<decltype(name)>(sym("sqlite3_" #name));
-    DV_RAW(open_v2) DV_RAW(close_v2) DV_RAW(prepare_v2) DV_RAW(step) DV_RAW(reset) DV_RAW(finalize)
-    DV_RAW(bind_int64) DV_RAW(bind_double) DV_RAW(bind_text) DV_RAW(column_int64)
-    DV_RAW(column_double) DV_RAW(column_text) DV_RAW(column_bytes) DV_RAW(errmsg)
-#undef DV_RAW
-  }
-
-  sqlite3_stmt* Prepare(sqlite3* db, const char* sql) const {
-    sqlite3_stmt* st = nullptr;
-    if (prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK) throw std::runtime_error(errmsg(db));
-    return st;
-  }
-  void Exec(sqlite3* db, const char* sql) const {
-    sqlite3_stmt* st = Prepare(db, sql);
-    while (step(st) == SQLITE_ROW) {
-    }
-    finalize(st);
-  }
-};
-
-const TRaw& Raw() {
-  static TRaw raw;
-  return raw;
-}
 
 const std::string& Dir() {
   static std::string dir = [] {
