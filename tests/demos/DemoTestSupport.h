@@ -102,32 +102,6 @@ inline std::set<std::string> DirEntries(const std::filesystem::path& aDir) {
   return names;
 }
 
-// Rows of a query on a connection of its own, columns joined by "|".
-inline std::vector<std::string> QueryRows(const std::string& aDbFile, const std::string& aSQL) {
-  TSQLite3Connection c;
-  c.SetDatabaseName(aDbFile);
-  TSQLTransaction t;
-  c.SetTransaction(&t);
-  TSQLQuery q;
-  q.SetDataBase(&c);
-  q.SetTransaction(&t);
-  q.SetSQL(aSQL);
-  q.Open();
-  std::vector<std::string> rows;
-  while (!q.Eof()) {
-    std::string row;
-    for (int i = 0; i < q.FieldCount(); ++i) {
-      if (i) row += "|";
-      TField* f = q.Fields()->Items(i);
-      row += f->IsNull() ? std::string("NULL") : f->AsString();
-    }
-    rows.push_back(row);
-    q.Next();
-  }
-  q.Close();
-  t.Commit();
-  return rows;
-}
 
 // ---------------------------------------------------------------------------------------------
 // Left-over files and failures.

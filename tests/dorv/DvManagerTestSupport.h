@@ -190,31 +190,7 @@ protected:
   }
 
   // Rows of a query on a connection of their own, columns joined by "|", NULL as "NULL".
-  std::vector<std::string> Rows(const std::string& aSQL) {
-    TSQLite3Connection c;
-    c.SetDatabaseName(DbFile);
-    TSQLTransaction t;
-    c.SetTransaction(&t);
-    TSQLQuery q;
-    q.SetDataBase(&c);
-    q.SetTransaction(&t);
-    q.SetSQL(aSQL);
-    q.Open();
-    std::vector<std::string> rows;
-    while (!q.Eof()) {
-      std::string row;
-      for (int i = 0; i < q.FieldCount(); ++i) {
-        if (i) row += "|";
-        TField* f = q.Fields()->Items(i);
-        row += f->IsNull() ? std::string("NULL") : f->AsString();
-      }
-      rows.push_back(row);
-      q.Next();
-    }
-    q.Close();
-    t.Commit();
-    return rows;
-  }
+  std::vector<std::string> Rows(const std::string& aSQL) { return QueryRows(DbFile, aSQL); }
 
   // A statement on a connection of its own, committed at once.
   void Exec(const std::string& aSQL) {

@@ -1,5 +1,7 @@
 #include "TestSupport.h"
 
+#include "SQLite3Conn.h"
+
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -50,4 +52,30 @@ int RunDemo(const std::string& aProgram, const std::string& aWorkDir, std::strin
   std::filesystem::remove(out);
   std::filesystem::remove(err);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::vector<std::string> QueryRows(const std::string& aDbFile, const std::string& aSQL) {
+  TSQLite3Connection c;
+  c.SetDatabaseName(aDbFile);
+  TSQLTransaction t;
+  c.SetTransaction(&t);
+  TSQLQuery q;
+  q.SetDataBase(&c);
+  q.SetTransaction(&t);
+  q.SetSQL(aSQL);
+  q.Open();
+  std::vector<std::string> rows;
+  while (!q.Eof()) {
+    std::string row;
+    for (int i = 0; i < q.FieldCount(); ++i) {
+      if (i) row += "|";
+      TField* f = q.Fields()->Items(i);
+      row += f->IsNull() ? std::string("NULL") : f->AsString();
+    }
+    rows.push_back(row);
+    q.Next();
+  }
+  q.Close();
+  t.Commit();
+  return rows;
 }

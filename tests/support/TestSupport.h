@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 // A fresh directory under the system's temporary directory, removed with the object.
 class TTempDir {
@@ -26,3 +27,6 @@ std::string TestDataFile(const std::string& aName);
 
 // Runs a built demo program in aWorkDir; returns its exit status and fills the two outputs.
 int RunDemo(const std::string& aProgram, const std::string& aWorkDir, std::string& aStdout, std::string& aStderr);
+
+// Rows of a query on a SQLite connection of its own, columns joined by "|", NULL as "NULL".
+std::vector<std::string> QueryRows(const std::string& aDbFile, const std::string& aSQL);
