@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "DvTestTrackerHost.h"
 #include "Dorv.Consts.h"
 #include "Dorv.Memento.h"
 #include "Dorv.MementoTracker.h"
@@ -277,36 +278,7 @@ TEST_F(MementoTest, ComparesAndRestoresTheCapturedState) {
 // ---------------------------------------------------------------------------------------------
 // The memento tracker against a small host.
 
-class TTestHost : public TComponent, public IDvChangeTrackerHost {
-public:
-  using TComponent::TComponent;
-  void AttachChangeTracker(TComponent* AProvider) override {
-    FOwner = AProvider;
-    FTracker = dynamic_cast<IDvChangeTracker*>(AProvider);
-    if (AProvider) FreeNotification(AProvider);
-  }
-  void DetachChangeTracker(TComponent* AProvider) override {
-    if (AProvider && AProvider != FOwner) return;
-    if (FOwner) RemoveFreeNotification(FOwner);
-    FOwner = nullptr;
-    FTracker = nullptr;
-  }
-  IDvChangeTracker* Tracker() const { return FTracker; }
-  DV_CLASS(TTestHost, TComponent);
-
-protected:
-  void Notification(TComponent* AComponent, TOperation Operation) override {
-    TComponent::Notification(AComponent, Operation);
-    if (Operation == opRemove && AComponent == FOwner) {
-      FOwner = nullptr;
-      FTracker = nullptr;
-    }
-  }
-
-private:
-  TComponent* FOwner = nullptr;
-  IDvChangeTracker* FTracker = nullptr;
-};
+using dvtest::TTestHost;
 
 TTestHost* gHost = nullptr;
 TComponent* TestHost() { return gHost; }

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "DvTestTrackerHost.h"
 #include "Dorv.Json.h"
 #include "Dorv.Persister.RTTI.h"
 #include "Dorv.Registry.h"
@@ -333,41 +334,7 @@ public:
   DV_PUBLISH(TObservedEmployee, TPersistent, DV_PROP(ID), DV_PROP(Name));
 };
 
-class TTestHost : public TComponent, public IDvChangeTrackerHost {
-public:
-  using TComponent::TComponent;
-  void AttachChangeTracker(TComponent* AProvider) override {
-    if (FOwner) RemoveFreeNotification(FOwner);
-    FOwner = AProvider;
-    FTracker = nullptr;
-    if (AProvider) {
-      FreeNotification(AProvider);
-      FTracker = dynamic_cast<IDvChangeTracker*>(AProvider);
-    }
-  }
-  void DetachChangeTracker(TComponent* AProvider) override {
-    if (AProvider && AProvider != FOwner) return;
-    if (FOwner) RemoveFreeNotification(FOwner);
-    FOwner = nullptr;
-    FTracker = nullptr;
-  }
-  TComponent* TrackerOwner() const { return FOwner; }
-  IDvChangeTracker* Tracker() const { return FTracker; }
-  DV_CLASS(TTestHost, TComponent);
-
-protected:
-  void Notification(TComponent* AComponent, TOperation Operation) override {
-    TComponent::Notification(AComponent, Operation);
-    if (Operation == opRemove && AComponent == FOwner) {
-      FOwner = nullptr;
-      FTracker = nullptr;
-    }
-  }
-
-private:
-  TComponent* FOwner = nullptr;
-  IDvChangeTracker* FTracker = nullptr;
-};
+using dvtest::TTestHost;
 
 TTestHost* gHost = nullptr;
 TComponent* TestHost() { return gHost; }
