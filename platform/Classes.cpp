@@ -14,6 +14,7 @@ namespace {
 // TPersistent
 
 TPersistent::~TPersistent() {
+  if (FObservers.empty()) return;
   // Observers may detach themselves while being told; work on a copy.
   std::vector<IFPObserver*> observers;
   observers.swap(FObservers);
@@ -65,11 +66,13 @@ TComponent::TComponent(TComponent* aOwner) {
 TComponent::~TComponent() {
   FDestroying = true;
   // Tell everyone linked to us, then free what we own.
-  std::vector<TComponent*> links;
-  links.swap(FFreeNotifies);
-  for (TComponent* c : links) {
-    c->DropFreeLink(this);
-    c->Notification(this, opRemove);
+  if (!FFreeNotifies.empty()) {
+    std::vector<TComponent*> links;
+    links.swap(FFreeNotifies);
+    for (TComponent* c : links) {
+      c->DropFreeLink(this);
+      c->Notification(this, opRemove);
+    }
   }
   while (!FComponents.empty()) {
     TComponent* c = FComponents.back();

@@ -610,6 +610,22 @@ void TFields::Adopt(std::vector<TField*>&& aFields) {
 }
 
 void TFields::Rehash() {
+  if (FItems.size() <= kLinearMax) {
+    // Few fields: looked up by a scan, no index.
+    FHeapSlots.clear();
+    FSlots = nullptr;
+    FSlotCount = 0;
+    for (size_t i = 0; i < FItems.size(); ++i) {
+      TField* f = FItems[i];
+      bool duplicate = false;
+      for (size_t j = 0; j < i && !duplicate; ++j)
+        duplicate = FItems[j]->FNameHash == f->FNameHash && SameText(FItems[j]->FFieldName, f->FFieldName);
+      f->FFirstOfName = !duplicate;
+      f->FNext = FItems[i + 1 < FItems.size() ? i + 1 : 0];
+    }
+    FExpected = FItems.empty() ? nullptr : FItems[0];
+    return;
+  }
   size_t size = 8;
   while (size < FItems.size() * 2) size *= 2;
   if (size <= kInlineSlots) {
@@ -642,8 +658,16 @@ void TFields::Rehash() {
 }
 
 TField* TFields::LookupField(std::string_view aName) const {
-  if (FSlotCount == 0) return nullptr;
+  if (FItems.empty()) return nullptr;
   const uint32_t h = DBNameHash(aName);
+  if (FSlotCount == 0) {
+    for (TField* f : FItems)
+      if (f->FFirstOfName && f->FNameHash == h && SameName(f->FFieldName, aName)) {
+        FExpected = f->FNext;
+        return f;
+      }
+    return nullptr;
+  }
   const size_t mask = FSlotCount - 1;
   for (size_t s = h & mask; FSlots[s] != 0; s = (s + 1) & mask) {
     TField* f = FItems[static_cast<size_t>(FSlots[s] - 1)];

@@ -338,6 +338,7 @@ private:
   // The name index, open addressing: field index + 1, 0 for free. Small tables live inside
   // the list.
   static constexpr size_t kInlineSlots = 16;
+  static constexpr size_t kLinearMax = 4;
   int32_t FInlineSlots[kInlineSlots] = {};
   std::vector<int32_t> FHeapSlots;
   int32_t* FSlots = nullptr;

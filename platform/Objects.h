@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <typeindex>
 #include <unordered_map>
@@ -205,7 +206,12 @@ public:
   virtual void SetVariant(TObject* aObj, const Variant& aValue) const;
   virtual TObject* GetObject(const TObject* aObj) const;
   virtual void SetObject(TObject* aObj, TObject* aValue) const;
+  // The text of a string property kept in a field, read without a copy; nullptr for any other.
+  virtual const std::string* StrField(const TObject*) const { return nullptr; }
+  // Sets a string property from a text; one kept in a field takes it in place.
+  virtual void SetStrText(TObject* aObj, std::string_view aValue) const { SetStr(aObj, std::string(aValue)); }
   const std::string* FName = nullptr;  // for messages
+  const TTypeInfo* Info = nullptr;     // the value's type
 
 protected:
   [[noreturn]] void KindError(const char* aWhat) const;
@@ -390,25 +396,45 @@ T FromOrd(int64_t v) {
 
 void CheckObject(const TObject* aObj, TClass aClass, const std::string& aProp);
 
-// C: the declaring class; T: the value type; get/set as callables on C.
+// How an accessor reaches the value: through a getter and a setter, or straight at a field.
 template <class C, class T>
-class TAccessor final : public TPropAccessor {
-public:
+struct TCallAccess {
   std::function<T(const C&)> Get;
   std::function<void(C&, const T&)> Set;
-  const TTypeInfo* Info = nullptr;
+  static constexpr bool kIsField = false;
+  T Read(const C& o) const { return Get(o); }
+  bool CanWrite() const { return static_cast<bool>(Set); }
+  void Write(C& o, const T& v) const { Set(o, v); }
+};
+
+template <class C, class T, class M>
+struct TFieldAccess {
+  T M::*Member = nullptr;
+  static constexpr bool kIsField = true;
+  const T& Read(const C& o) const { return o.*Member; }
+  bool CanWrite() const { return true; }
+  void Write(C& o, const T& v) const { o.*Member = v; }
+  T& Ref(C& o) const { return o.*Member; }
+};
+
+// C: the declaring class; T: the value type; A: the access (TCallAccess or TFieldAccess).
+template <class C, class T, class A = TCallAccess<C, T>>
+class TAccessor final : public TPropAccessor {
+public:
+  A Access;
 
   static const C& Obj(const TObject* o) { return *static_cast<const C*>(o); }
   static C& Obj(TObject* o) { return *static_cast<C*>(o); }
 
+  T Get(const TObject* o) const { return Access.Read(Obj(o)); }
   void DoSet(TObject* o, const T& v) const {
-    if (!Set) ReadOnlyError();
-    Set(Obj(o), v);
+    if (!Access.CanWrite()) ReadOnlyError();
+    Access.Write(Obj(o), v);
   }
 
   int64_t GetOrd(const TObject* o) const override {
     if constexpr (kIsIntLike<T>)
-      return ToOrd<T>(Get(Obj(o)));
+      return ToOrd<T>(Get(o));
     else
       KindError("ordinal");
   }
@@ -428,7 +454,7 @@ public:
   }
   double GetFloat(const TObject* o) const override {
     if constexpr (std::is_floating_point_v<T> || std::is_same_v<T, TDateTime>)
-      return static_cast<double>(Get(Obj(o)));
+      return static_cast<double>(Get(o));
     else
       KindError("float");
   }
@@ -442,7 +468,7 @@ public:
   }
   std::string GetStr(const TObject* o) const override {
     if constexpr (std::is_same_v<T, std::string>)
-      return Get(Obj(o));
+      return Get(o);
     else
       KindError("string");
   }
@@ -456,9 +482,24 @@ public:
       KindError("string");
     }
   }
+  const std::string* StrField(const TObject* o) const override {
+    if constexpr (std::is_same_v<T, std::string> && A::kIsField)
+      return &Access.Read(Obj(o));
+    else
+      return nullptr;
+  }
+  void SetStrText(TObject* o, std::string_view v) const override {
+    if constexpr (std::is_same_v<T, std::string> && A::kIsField) {
+      if (Info->Kind == tkSString && static_cast<int>(v.size()) > Info->MaxLength)
+        v = v.substr(0, static_cast<size_t>(Info->MaxLength));
+      Access.Ref(Obj(o)).assign(v.data(), v.size());
+    } else {
+      TPropAccessor::SetStrText(o, v);
+    }
+  }
   Variant GetVariant(const TObject* o) const override {
     if constexpr (std::is_same_v<T, Variant>)
-      return Get(Obj(o));
+      return Get(o);
     else
       KindError("variant");
   }
@@ -470,7 +511,7 @@ public:
   }
   TObject* GetObject(const TObject* o) const override {
     if constexpr (std::is_pointer_v<T> && std::is_base_of_v<TObject, std::remove_pointer_t<T>>)
-      return Get(Obj(o));
+      return Get(o);
     else
       KindError("class");
   }
@@ -505,12 +546,19 @@ public:
     b.Info.CanRead = static_cast<bool>(aGet);
     b.Info.CanWrite = static_cast<bool>(aSet);
     auto acc = std::make_shared<TAccessor<C, T>>();
-    acc->Get = std::move(aGet);
-    acc->Set = std::move(aSet);
-    acc->Info = b.Info.PropType;
-    b.FAccessor = acc;
-    b.Info.Accessor = acc;
-    return b;
+    acc->Access.Get = std::move(aGet);
+    acc->Access.Set = std::move(aSet);
+    return Finish(b, std::move(acc));
+  }
+
+  template <class T, class M>
+  static TPropBuilder MakeField(const char* aName, T M::*aField) {
+    TPropBuilder b;
+    b.Info.Name = aName;
+    b.Info.PropType = TypeInfoOf<T>();
+    auto acc = std::make_shared<TAccessor<C, T, TFieldAccess<C, T, M>>>();
+    acc->Access.Member = aField;
+    return Finish(b, std::move(acc));
   }
 
   TPropBuilder&& Stored(bool aValue) && {
@@ -540,21 +588,20 @@ public:
   operator TPropInfo() && { return std::move(Info); }
 
 private:
-  void RetypeAccessor();
+  static TPropBuilder Finish(TPropBuilder& b, std::shared_ptr<TPropAccessor> aAccessor) {
+    aAccessor->Info = b.Info.PropType;
+    b.FAccessor = aAccessor;
+    b.Info.Accessor = std::move(aAccessor);
+    return std::move(b);
+  }
+  void RetypeAccessor() { FAccessor->Info = Info.PropType; }
   std::shared_ptr<TPropAccessor> FAccessor;
 };
-
-template <class C>
-void TPropBuilder<C>::RetypeAccessor() {
-  if (auto* a = dynamic_cast<TAccessor<C, std::string>*>(FAccessor.get())) a->Info = Info.PropType;
-}
 
 template <class C, class M, class T>
 TPropBuilder<C> Field(const char* aName, T M::*aField) {
   static_assert(std::is_base_of_v<M, C>, "the field must belong to the class or an ancestor");
-  return TPropBuilder<C>::template Make<T>(
-      aName, [aField](const C& o) { return o.*aField; },
-      [aField](C& o, const T& v) { o.*aField = v; });
+  return TPropBuilder<C>::MakeField(aName, aField);
 }
 
 template <class T>

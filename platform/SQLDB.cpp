@@ -241,7 +241,7 @@ TSQLConnection::TSQLConnection(TComponent* aOwner)
 TSQLConnection::~TSQLConnection() {
   CloseForDestruction();
   for (auto& list : FSpareParams)
-    for (TParam* p : list) delete p;
+    for (TParam* p : list.Items) delete p;
   FSpareParams.clear();
   for (TSQLQuery* q : FQueries) {
     q->FCursor = nullptr;
@@ -340,6 +340,10 @@ std::atomic<uint64_t> gTextSerial{0};
 constexpr size_t kMaxTexts = 256;
 }  // namespace
 
+TSQLConnection::TSQLTextInfo::~TSQLTextInfo() {
+  for (TParam* p : SpareParams) delete p;
+}
+
 TSQLConnection::PSQLTextInfo TSQLConnection::ParseText(const std::string& aSQL) {
   auto info = std::make_shared<TSQLTextInfo>();
   info->SQL = aSQL;
@@ -363,7 +367,12 @@ TSQLConnection::PSQLTextInfo TSQLConnection::TextInfo(const std::string& aSQL) {
     // Beyond the bound, the texts start over: callers of many texts lose only the parses they
     // would have saved.
     if (FTexts.size() >= kMaxTexts) FTexts.clear();
-    info = ParseText(aSQL);
+    auto parse = std::make_shared<TSQLTextInfo>();
+    parse->SQL = aSQL;
+    parse->ParamNames = ExtractSQLParamNames(parse->SQL);
+    parse->Serial = ++gTextSerial;
+    parse->Owner = this;
+    info = std::move(parse);
     FTexts.emplace(std::string_view(info->SQL), info);
   }
   FRecentTexts[1] = std::move(FRecentTexts[0]);
@@ -606,18 +615,30 @@ void TSQLQuery::SetTransaction(TSQLTransaction* aValue) {
 
 void TSQLQuery::SetSQL(const std::string& aSQL) {
   Close();
+  DropParams();
   if (!FText || aSQL != FText->SQL) {
     DropFieldsAndCursor();
     FText = FDataBase ? FDataBase->TextInfo(aSQL) : TSQLConnection::ParseText(aSQL);
   }
-  DropParams();
   const std::vector<std::string>& names = FText->ParamNames;
-  if (!names.empty()) {
-    // Fresh parameters, made of a finished query's list where the connection keeps one.
+  if (!names.empty() && FDataBase && FText->Owner == FDataBase && !FText->SpareParams.empty()) {
+    // The parameters a finished query of this text left, named and reset already.
     std::vector<TParam*> items;
+    items.swap(FText->SpareParams);
+    FParams.Adopt(std::move(items), true);
+  } else if (!names.empty()) {
+    // Fresh parameters, made of a finished query's list where the connection keeps one; one
+    // that a query of this text left has the names already.
+    std::vector<TParam*> items;
+    bool named = false;
     if (FDataBase && !FDataBase->FSpareParams.empty()) {
-      items.swap(FDataBase->FSpareParams.back());
-      FDataBase->FSpareParams.pop_back();
+      auto& spare = FDataBase->FSpareParams;
+      auto it = spare.end() - 1;
+      for (auto i = spare.begin(); i != spare.end(); ++i)
+        if (i->TextSerial == FText->Serial) it = i;
+      named = it->TextSerial == FText->Serial;
+      items.swap(it->Items);
+      spare.erase(it);
     }
     while (items.size() > names.size()) {
       delete items.back();
@@ -625,11 +646,14 @@ void TSQLQuery::SetSQL(const std::string& aSQL) {
     }
     try {
       items.reserve(names.size());
-      while (items.size() < names.size()) items.push_back(new TParam());
+      while (items.size() < names.size()) {
+        items.push_back(new TParam());
+        named = false;
+      }
       for (size_t i = 0; i < names.size(); ++i) {
         TParam* p = items[i];
         p->Clear();
-        if (p->Name() != names[i]) p->SetName(names[i]);
+        if (!named && p->Name() != names[i]) p->SetName(names[i]);
         p->SetDataType(ftUnknown);
         p->SetParamType(ptInput);
       }
@@ -651,14 +675,29 @@ constexpr size_t kMaxSpareLists = 8;
 }  // namespace
 
 void TSQLQuery::DropParamList() noexcept {
+  // Names as derived from the text (no parameter added, removed or renamed since).
+  const uint64_t textSerial = FParams.Version() == FDerivedVersion ? FParamsTextSerial : 0;
   std::vector<TParam*> items = FParams.Release();
+  if (textSerial != 0 && FDataBase && FText && FText->Serial == textSerial && FText->Owner == FDataBase &&
+      FText->SpareParams.empty()) {
+    // Named as the text's own: kept with the text, values let go.
+    for (TParam* p : items) {
+      p->Clear();
+      p->SetDataType(ftUnknown);
+      p->SetParamType(ptInput);
+    }
+    FText->SpareParams.swap(items);
+    return;
+  }
   bool keep = FDataBase && items.size() <= kMaxSpareListSize;
-  for (TParam* p : items) keep = keep && typeid(*p) == typeid(TParam);
+  // A list as derived holds plain parameters only; any other may hold the caller's own kind.
+  if (textSerial == 0)
+    for (TParam* p : items) keep = keep && typeid(*p) == typeid(TParam);
   if (keep) {
     auto& spare = FDataBase->FSpareParams;
     try {
       if (spare.size() < kMaxSpareLists) {
-        spare.push_back(std::move(items));
+        spare.push_back({std::move(items), textSerial});
         return;
       }
     } catch (...) {

@@ -195,9 +195,18 @@ public:
   // text is among the connection's recent ones, and shared by the queries that run it. Serial
   // tells parses apart: never 0, never given to another one.
   struct TSQLTextInfo {
+    TSQLTextInfo() = default;
+    TSQLTextInfo(const TSQLTextInfo&) = delete;
+    TSQLTextInfo& operator=(const TSQLTextInfo&) = delete;
+    ~TSQLTextInfo();
     std::string SQL;
     std::vector<std::string> ParamNames;
     uint64_t Serial = 0;
+    // The connection that keeps the parse (nil for one that none keeps), and parameters named
+    // after ParamNames with no value, left by a finished query of the text on that connection
+    // for the next one.
+    const TSQLConnection* Owner = nullptr;
+    mutable std::vector<TParam*> SpareParams;
   };
   using PSQLTextInfo = std::shared_ptr<const TSQLTextInfo>;
   PSQLTextInfo TextInfo(const std::string& aSQL);
@@ -250,8 +259,13 @@ private:
   std::vector<TSQLQuery*> FQueries;             // every query whose DataBase we are
   std::unordered_map<std::string_view, PSQLTextInfo> FTexts;  // keys view the texts
   PSQLTextInfo FRecentTexts[2];
-  // Parameter lists of finished queries (plain TParam objects), reused by the next ones.
-  std::vector<std::vector<TParam*>> FSpareParams;
+  // Parameter lists of finished queries (plain TParam objects), reused by the next ones; each
+  // with the serial of the text whose names it still has (0: none).
+  struct TSpareParams {
+    std::vector<TParam*> Items;
+    uint64_t TextSerial = 0;
+  };
+  std::vector<TSpareParams> FSpareParams;
   TDBEventTypes FLogEvents{detCustom, detPrepare, detExecute, detFetch, detCommit, detRollBack};
   TDBLogNotifyEvent FOnLog;
 };

@@ -33,6 +33,7 @@ int32_t TDvClassFactory::FindEntry(TClass aClass) const {
 }
 
 int32_t TDvClassFactory::FindEntryForHierarchy(TClass aClass) const {
+  if (FEntries.empty()) return -1;
   for (TClass c = aClass; c != nullptr; c = c->ClassParent()) {
     int32_t idx = FindEntry(c);
     if (idx >= 0) return idx;

@@ -10,6 +10,8 @@ L* CheckedList(const TDvListManipulator* aManipulator, const char* aOperation, T
   if (!aList)
     DorvRaiseError(EDorvListReg::StaticClass(), aManipulator->ClassName(), aOperation,
                    SErrManipulatorNilList);
+  // The list class itself is the common case; its subclasses go through the cast.
+  if (aList->ClassType() == L::StaticClass()) return static_cast<L*>(aList);
   L* list = dynamic_cast<L*>(aList);
   if (!list)
     DorvRaiseError(EDorvListReg::StaticClass(), aManipulator->ClassName(), aOperation,

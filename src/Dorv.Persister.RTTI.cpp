@@ -80,10 +80,14 @@ void SetStr(TObject* aObj, PPropInfo aProp, bool aDirect, const std::string& aVa
     SetStrProp(aObj, aProp, aValue);
 }
 
-// Sets a string property from a text in place. The text goes through a buffer kept by the
-// thread, so that the property's own copy is the only allocation; a setter that loads again
-// meanwhile gets a buffer of its own.
+// Sets a string property from a text in place. A property kept in a field takes the text
+// straight; any other gets it through a buffer kept by the thread, so that the property's own
+// copy is the only allocation (a setter that loads again meanwhile gets a buffer of its own).
 void SetStrFromText(TObject* aObj, PPropInfo aProp, bool aDirect, std::string_view aText) {
+  if (aDirect && aProp->Accessor->StrField(aObj)) {
+    aProp->Accessor->SetStrText(aObj, aText);
+    return;
+  }
   struct TBuffer {
     std::string Text;
     bool InUse = false;
@@ -192,7 +196,11 @@ bool TRTTIPersister::PersistProperty(TObject* Instance, TDvFieldMap* aFieldMap, 
       case tkAString:
       case tkWString:
       case tkUString:
-        aParam->SetAsString(access.GetStr(Instance));
+        // A text kept in a field is copied into the parameter's own buffer.
+        if (const std::string* text = access.StrField(Instance))
+          aParam->SetAsString(*text);
+        else
+          aParam->SetAsString(access.GetStr(Instance));
         return true;
       default:
         break;

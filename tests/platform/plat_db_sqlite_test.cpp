@@ -828,8 +828,30 @@ TEST_F(SQLiteTest, EachQueryOfATextStartsWithFreshParameters) {
     q.ParamByName("b")->SetAsInteger(20);
     q.ExecSQL();
   }
+  {
+    // The renamed list is not handed on as the text's own; two live queries of the text have
+    // parameters of their own.
+    TSQLQuery q, r;
+    q.SetDataBase(Conn.get());
+    r.SetDataBase(Conn.get());
+    q.SetSQL(sql);
+    r.SetSQL(sql);
+    ASSERT_EQ(q.Params()->Count(), 2);
+    ASSERT_EQ(r.Params()->Count(), 2);
+    EXPECT_EQ(q.Params()->Items(0)->Name(), "a");
+    EXPECT_EQ(q.Params()->Items(1)->Name(), "b");
+    EXPECT_EQ(r.Params()->Items(0)->Name(), "a");
+    EXPECT_NE(q.Params()->Items(0), r.Params()->Items(0));
+    q.ParamByName("a")->SetAsInteger(3);
+    q.ParamByName("b")->SetAsInteger(4);
+    r.ParamByName("a")->SetAsInteger(5);
+    r.ParamByName("b")->SetAsInteger(6);
+    q.ExecSQL();
+    r.ExecSQL();
+  }
   Trans->Commit();
-  EXPECT_EQ(Scalar("SELECT group_concat(ifnull(a, 'null') || '/' || b, ' ') FROM t"), "first/1.5 null/2 10/20");
+  EXPECT_EQ(Scalar("SELECT group_concat(ifnull(a, 'null') || '/' || b, ' ') FROM t"),
+            "first/1.5 null/2 10/20 3/4 5/6");
 }
 
 // Fields that a finished query of a text leaves serve the next query of it, reading that
