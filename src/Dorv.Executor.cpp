@@ -82,7 +82,7 @@ TDvExecutor::TColumnMap TDvExecutor::CheckColumns(const char* aOperation, TSQLQu
   TColumnMap columns;
   for (TDvFieldMap* fm : *AFieldMap) {
     if (!fm->HasOption(foInSelect)) continue;
-    const std::string name = fm->GetFieldName();
+    const std::string& name = fm->GetFieldName();
     TField* f = AQuery->FindField(name);
     if (!f) RaiseError(aOperation, SErrExecutorMissingColumn, {name, fm->GetPropertyName()});
     columns.emplace_back(fm, f);
@@ -131,7 +131,7 @@ void TDvExecutor::ExecuteSQL(TObject* AInstance, TDvPersister* APersister, TDvFi
   bool warn = false;
   TParams* params = q.Params();
   for (TDvFieldMap* fm : *AFieldMap) {
-    const std::string name = fm->GetFieldName();
+    const std::string& name = fm->GetFieldName();
     if (TParam* p = params->FindParam(name)) {
       APersister->PersistProperty(AInstance, fm, p);
     } else if (fm->HasOption(foInInsert) || fm->HasOption(foInUpdate)) {

@@ -5,7 +5,7 @@
 // ---------------------------------------------------------------------------------------------
 // TDvFieldMap
 
-std::string TDvFieldMap::GetFieldName() const {
+const std::string& TDvFieldMap::GetFieldName() const {
   return FFieldName.empty() ? GetPropertyName() : FFieldName;
 }
 

@@ -69,10 +69,10 @@ public:
   TDvFieldMap() = default;
 
   // The column name: the explicit one, or the property name when none is set. Every column and
-  // parameter name comes from here.
-  virtual std::string GetFieldName() const;
+  // parameter name comes from here. Both names stay valid until the map changes or goes.
+  virtual const std::string& GetFieldName() const;
   virtual void SetFieldName(const std::string& aValue);
-  virtual std::string GetPropertyName() const { return FPropertyName; }
+  virtual const std::string& GetPropertyName() const { return FPropertyName; }
   // A stored property of another name stops being the map's own.
   virtual void SetPropertyName(const std::string& aValue) {
     if (FPropInfo && !SameText(FPropInfo->Name, aValue)) FPropInfo = nullptr;
