@@ -213,7 +213,7 @@ int main(int argc, char** argv) {
   TRatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::printf("\n%d objects inserted in one transaction and loaded back as a list (fastest repetition):\n", kRows);
-  auto report = [&](const char* aLabel, const char* aExec, const char* aRaw) {
+  auto report = [&](const char* aLabel, const char* aExec, const char* aRaw, const char* aNote) {
     // Names carry suffixes such as "/min_time:2.000".
     auto find = [&](const std::string& aPrefix) {
       for (auto it = reporter.Times.begin(); it != reporter.Times.end(); ++it)
@@ -222,11 +222,14 @@ int main(int argc, char** argv) {
     };
     auto e = find(aExec), r = find(aRaw);
     if (e == reporter.Times.end() || r == reporter.Times.end() || r->second <= 0) return;
-    std::printf("%-22s executor %8.1f ms, raw SQLite %8.1f ms, executor/raw = %.3f (goal <= 1.5)\n", aLabel,
-                e->second, r->second, e->second / r->second);
+    std::printf("%-22s executor %8.1f ms, raw SQLite %8.1f ms, executor/raw = %.3f (%s)\n", aLabel, e->second,
+                r->second, e->second / r->second, aNote);
   };
-  report("keys given:", "BM_Executor/autokey:0", "BM_Raw/autokey:0");
-  report("auto-increment keys:", "BM_Executor/autokey:1", "BM_Raw/autokey:1");
+  report("keys given:", "BM_Executor/autokey:0", "BM_Raw/autokey:0", "goal <= 1.5");
+  // The dialect reads each key back with one more statement, SELECT last_insert_rowid(), where
+  // the raw side calls sqlite3_last_insert_rowid.
+  report("auto-increment keys:", "BM_Executor/autokey:1", "BM_Raw/autokey:1",
+         "key read back by a second statement per row");
   std::error_code ec;
   std::filesystem::remove_all(Dir(), ec);
   benchmark::Shutdown();

@@ -159,6 +159,19 @@ void TDvExecutor::ExecuteSQLWithGeneration(TObject* AInstance, TDvPersister* APe
                                            TSQLConnection* AConnection) {
   static const char* const kOp = "ExecuteSQLWithGeneration";
   ValidateExecArgs(kOp, AInstance, APersister, AFieldMap, ASQL, AConnection);
+  GenerateValues(kOp, AInstance, AFieldMap, AConnection);
+  ExecuteSQL(AInstance, APersister, AFieldMap, ASQL, AConnection);
+}
+
+bool TDvExecutor::HasGeneratedValues(TDvFieldMapList* AFieldMap) {
+  for (TDvFieldMap* fm : *AFieldMap)
+    if (fm->HasOption(foUUID) || !fm->SequenceName().empty() || fm->OnGenerateValue()) return true;
+  return false;
+}
+
+void TDvExecutor::GenerateValues(const char* aOperation, TObject* AInstance, TDvFieldMapList* AFieldMap,
+                                 TSQLConnection* AConnection) {
+  const char* const kOp = aOperation;
   TDvSQLBuilder* builder = DvSQLBuilder();
   const std::string className = AInstance->ClassName();
 
@@ -237,14 +250,14 @@ void TDvExecutor::ExecuteSQLWithGeneration(TObject* AInstance, TDvPersister* APe
       RaiseError(kOp, SErrExecutorCustomGenFailed, {fm->GetFieldName(), className, "unknown exception"});
     }
   }
-
-  ExecuteSQL(AInstance, APersister, AFieldMap, ASQL, AConnection);
 }
 
 void TDvExecutor::ExecuteSQLAutoInc(TObject* AInstance, TDvPersister* APersister, TDvFieldMapList* AFieldMap,
                                     const std::string& ASQL, TSQLConnection* AConnection) {
   static const char* const kOp = "ExecuteSQLAutoInc";
   ValidateExecArgs(kOp, AInstance, APersister, AFieldMap, ASQL, AConnection);
+  // Generated columns beside the database's key are filled as for any generated INSERT.
+  if (HasGeneratedValues(AFieldMap)) GenerateValues(kOp, AInstance, AFieldMap, AConnection);
   TDvSQLBuilder* builder = DvSQLBuilder();
   const bool returning = builder->SupportsReturningClause();
 

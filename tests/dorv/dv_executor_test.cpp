@@ -34,6 +34,14 @@ public:
   DV_PUBLISH(TDoc, TObject, DV_PROP(Code), DV_PROP(Num), DV_PROP(Big), DV_PROP(Ref), DV_PROP(Flag));
 };
 
+class TTicket : public TObject {
+public:
+  int32_t ID = 0;
+  std::string Ref;
+  std::string Code;
+  DV_PUBLISH(TTicket, TObject, DV_PROP(ID), DV_PROP(Ref), DV_PROP(Code));
+};
+
 class TMyExecutor : public TDvExecutor {
 public:
   using TDvExecutor::TDvExecutor;
@@ -113,6 +121,7 @@ protected:
       setup.ExecuteDirect("CREATE TABLE Customer (ID INTEGER PRIMARY KEY, Name TEXT UNIQUE, Email TEXT)");
       setup.ExecuteDirect("CREATE TABLE Doc (Code TEXT, Num INTEGER, Big INTEGER, Ref TEXT, Flag INTEGER)");
       setup.ExecuteDirect("CREATE TABLE seq_log (seq TEXT)");
+      setup.ExecuteDirect("CREATE TABLE Ticket (ID INTEGER PRIMARY KEY, Ref TEXT, Code TEXT)");
     }
     Conn.SetDatabaseName(Dir.File("exec.db"));
     Conn.SetTransaction(&Tr);
@@ -541,6 +550,31 @@ TEST_F(ExecutorTest, GeneratorEventsRunLastAndTheirErrorsAreWrapped) {
             "TDvExecutor.ExecuteSQLWithGeneration: Custom value generator failed for field \"Ref\" of class \"TDoc\": "
             "no value today");
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM Doc"), 1);
+}
+
+// A key made by the database does not keep the other columns from being generated.
+TEST_F(ExecutorTest, AutoIncInsertsGenerateTheirOtherColumnsToo) {
+  auto map = MapOf(TTicket::StaticClass(), {{"ID", kAutoKey}, {"Ref", {foInSelect, foInInsert, foUUID}}});
+  map->FindByPropertyName("Code")->SetOnGenerateValue([](TObject* aInstance, TDvFieldMap*, TSQLConnection*) {
+    static_cast<TTicket*>(aInstance)->Code = "T-1";
+  });
+  const std::string sql = Insert(map.get(), "Ticket");
+  TTicket t;
+  Ex->ExecuteSQLAutoInc(&t, &P, map.get(), sql, &Conn);
+  EXPECT_EQ(t.ID, 1);
+  EXPECT_TRUE(std::regex_match(t.Ref, kLowerUUID)) << t.Ref;
+  EXPECT_EQ(t.Code, "T-1");
+  EXPECT_EQ(Text("SELECT Ref || '|' || Code FROM Ticket WHERE ID = 1"), t.Ref + "|T-1");
+
+  // A generator that fails stops the call before the INSERT.
+  map->FindByPropertyName("Code")->SetOnGenerateValue(
+      [](TObject*, TDvFieldMap*, TSQLConnection*) { throw EConvertError("no code"); });
+  TTicket u;
+  EXPECT_EQ(ErrorOf([&] { Ex->ExecuteSQLAutoInc(&u, &P, map.get(), sql, &Conn); }),
+            "TDvExecutor.ExecuteSQLAutoInc: Custom value generator failed for field \"Code\" of class \"TTicket\": "
+            "no code");
+  EXPECT_EQ(u.ID, 0);
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM Ticket"), 1);
 }
 
 // ---------------------------------------------------------------------------------------------
