@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <functional>
+#include <ostream>
 
 #include "DB.h"
 #include "SQLDB.h"
@@ -16,6 +17,8 @@ struct TNamesCase {
   const char* SQL;
   std::vector<std::string> Names;
 };
+
+void PrintTo(const TNamesCase& aCase, std::ostream* aOut) { *aOut << '"' << aCase.SQL << '"'; }
 
 class ParamNames : public ::testing::TestWithParam<TNamesCase> {};
 
@@ -49,6 +52,8 @@ struct TDMLCase {
   const char* SQL;
   bool IsDML;
 };
+
+void PrintTo(const TDMLCase& aCase, std::ostream* aOut) { *aOut << '"' << aCase.SQL << '"'; }
 
 class StatementKind : public ::testing::TestWithParam<TDMLCase> {};
 
