@@ -73,6 +73,13 @@ public:
   DV_PUBLISH(TAutoItem, TStateObject, DV_PROP(ID), DV_PROP(Name));
 };
 
+class TTicket : public TStateObject {
+public:
+  int32_t ID = 0;
+  std::string Ref;
+  DV_PUBLISH(TTicket, TStateObject, DV_PROP(ID), DV_PROP(Ref));
+};
+
 class TUser : public TObject {
 public:
   int32_t ID = 0;
@@ -124,7 +131,8 @@ protected:
             "CREATE TABLE Stamped (ID INTEGER PRIMARY KEY, CreatedAt REAL, UpdatedAt REAL)",
             "CREATE TABLE AutoItem (ID INTEGER PRIMARY KEY AUTOINCREMENT, Name TEXT UNIQUE)",
             "CREATE TABLE PlainDoc (ID INTEGER PRIMARY KEY, Title TEXT, Version INTEGER)",
-            "CREATE TABLE NoState (ID INTEGER PRIMARY KEY)"};
+            "CREATE TABLE NoState (ID INTEGER PRIMARY KEY)",
+            "CREATE TABLE Ticket (ID INTEGER PRIMARY KEY, Ref TEXT)"};
   }
   void Register() override {
     RegisterClass(TProduct::StaticClass());
@@ -140,6 +148,8 @@ protected:
     TPersisterDef* autoDef = RegisterClass(TAutoItem::StaticClass());
     TDvFieldMap* id = autoDef->FieldMap()->FindByPropertyName("ID");
     id->SetOptions({foInKey, foInSelect, foAutoInc});
+    TPersisterDef* ticketDef = RegisterClass(TTicket::StaticClass(), {{"Ref", {foUUID}}});
+    ticketDef->FieldMap()->FindByPropertyName("ID")->SetOptions({foInKey, foInSelect, foAutoInc});
     RegisterClass(TPlainDoc::StaticClass(), {{"Version", {foVersion}}});
     RegisterClass(TUser::StaticClass());
     RegisterClass(TNoState::StaticClass());
@@ -522,6 +532,23 @@ TEST_F(ManagerSaveTest, ObjectsThatCannotBeSaved) {
     EXPECT_EQ(ErrorClassOf(c.Call), std::string("EDorv"));
     EXPECT_FALSE(M->InTransaction());
   }
+}
+
+// A class whose key the database makes still gets its generated columns, and loses them again
+// when the save fails.
+TEST_F(ManagerSaveTest, AnAutoIncrementClassGetsItsGeneratedColumnsToo) {
+  M->SetAfterSave([](TObject*, TObject*, TObjectPersistenceState) { throw EDorv("handler refused"); });
+  TTicket t;
+  EXPECT_EQ(ErrorOf([&] { M->Save(&t); }), "handler refused");
+  EXPECT_EQ(t.ID, 0);
+  EXPECT_EQ(t.Ref, "");
+  EXPECT_EQ(Rows("SELECT ID FROM Ticket"), std::vector<std::string>{});
+
+  M->SetAfterSave(nullptr);
+  M->Save(&t);
+  EXPECT_EQ(t.ID, 1);
+  EXPECT_EQ(t.Ref.size(), 36u) << t.Ref;
+  EXPECT_EQ(Rows("SELECT ID || '|' || Ref FROM Ticket"), std::vector<std::string>{"1|" + t.Ref});
 }
 
 TEST_F(ManagerSaveTest, FailureAfterTheStatementRollsBackAndPutsTheObjectBack) {
