@@ -19,8 +19,9 @@ bool IsIniFileName(const std::string& aFileName) {
   return LowerCase(std::string_view(aFileName).substr(dot)) == ".ini";
 }
 
-[[noreturn]] void RaiseFileError(const std::string& aOperation, std::string_view aFmt, TVarRecs aArgs) {
-  DorvRaiseError(EDorv::StaticClass(), "TSQLDBConnectionList", aOperation, aFmt, aArgs);
+[[noreturn]] void RaiseFileError(const TObject* aList, const std::string& aOperation, std::string_view aFmt,
+                                 TVarRecs aArgs) {
+  DorvRaiseError(EDorv::StaticClass(), aList->ClassName(), aOperation, aFmt, aArgs);
 }
 
 // Passwords of the definitions replaced for the life of the object, then put back as they were.
@@ -178,11 +179,8 @@ IDvPasswordCipher* TSQLDBConnectionList::GetCipher() {
   return FCipher;
 }
 
-void TSQLDBConnectionList::SetCipher(IDvPasswordCipher* aValue) {
-  FCipher = aValue;
-  delete FDefaultCipher;
-  FDefaultCipher = nullptr;
-}
+// The default cipher stays until the list goes: a caller may hand back what GetCipher gave.
+void TSQLDBConnectionList::SetCipher(IDvPasswordCipher* aValue) { FCipher = aValue; }
 
 bool TSQLDBConnectionList::HasAppCipher() const {
   return FCipher && FCipher != static_cast<IDvPasswordCipher*>(FDefaultCipher);
@@ -212,9 +210,9 @@ void TSQLDBConnectionList::CheckForFile(bool aIni, std::vector<std::string>& aPa
     const std::string name = d->GetName();
     aPasswords.push_back(FilePassword(d));
     if (aIni) {
-      if (!TIniFile::IsValidSectionName(name)) RaiseFileError(op, SErrConnectionNameUnusable, {name});
+      if (!TIniFile::IsValidSectionName(name)) RaiseFileError(this, op, SErrConnectionNameUnusable, {name});
       for (int j = 0; j < i; ++j)
-        if (SameText(GetConn(j)->GetName(), name)) RaiseFileError(op, SErrConnectionDuplicateName, {name});
+        if (SameText(GetConn(j)->GetName(), name)) RaiseFileError(this, op, SErrConnectionDuplicateName, {name});
       const std::pair<const char*, const std::string*> values[] = {
           {"Host", &d->HostName},
           {"DatabaseName", &d->DatabaseName},
@@ -224,15 +222,15 @@ void TSQLDBConnectionList::CheckForFile(bool aIni, std::vector<std::string>& aPa
           {"Role", &d->Role},
           {"ConnectionType", &d->ConnectionType}};
       for (const auto& [key, value] : values)
-        if (HasLineBreak(*value)) RaiseFileError(op, SErrConnectionValueLineBreak, {name, key});
+        if (HasLineBreak(*value)) RaiseFileError(this, op, SErrConnectionValueLineBreak, {name, key});
     }
     TStrings* params = d->GetParams();
     for (int j = 0; j < params->Count(); ++j) {
-      if (HasLineBreak(params->Get(j))) RaiseFileError(op, SErrConnectionParamLineBreak, {name, j + 1});
+      if (HasLineBreak(params->Get(j))) RaiseFileError(this, op, SErrConnectionParamLineBreak, {name, j + 1});
       if (!aIni) continue;
       const std::string pname = params->Names(j);
       if (pname.find(',') != std::string::npos || !TIniFile::IsValidKeyName(pname))
-        RaiseFileError(op, SErrConnectionParamName, {name, pname});
+        RaiseFileError(this, op, SErrConnectionParamName, {name, pname});
     }
   }
 }
@@ -348,13 +346,13 @@ std::string TSQLDBConnectionList::BuildJSON() {
 }
 
 void TSQLDBConnectionList::SaveToStream(TStream* aStream) {
-  if (!aStream) RaiseFileError("SaveToStream", SErrConnectionNilStream, {});
+  if (!aStream) RaiseFileError(this, "SaveToStream", SErrConnectionNilStream, {});
   const std::string text = BuildJSON();
   if (!text.empty()) aStream->WriteString(text);
 }
 
 void TSQLDBConnectionList::LoadFromStream(TStream* aStream) {
-  if (!aStream) RaiseFileError("LoadFromStream", SErrConnectionNilStream, {});
+  if (!aStream) RaiseFileError(this, "LoadFromStream", SErrConnectionNilStream, {});
   const std::string text = aStream->ReadToEnd();
   if (text.empty()) {
     Clear();

@@ -193,6 +193,10 @@ concept TDvOtherInteger =
     !std::is_same_v<T, wchar_t> && !std::is_same_v<T, char8_t> && !std::is_same_v<T, char16_t> &&
     !std::is_same_v<T, char32_t> && !std::is_same_v<T, int32_t> && !std::is_same_v<T, int64_t>;
 
+// A pointer that is not a text: it would otherwise turn into a Boolean value.
+template <class T>
+concept TDvNonTextPointer = std::is_pointer_v<T> && !std::is_same_v<std::remove_cv_t<std::remove_pointer_t<T>>, char>;
+
 // ---------------------------------------------------------------------------------------------
 // The criteria. The building operations return the criteria itself, so that calls chain. The
 // Where members replace the condition; the AddAnd and AddOr members combine the new part with
@@ -222,6 +226,8 @@ public:
   TDvCriteria* Where(const std::string& AField, TDvCompareOp AOp, const char* AValue);
   TDvCriteria* Where(const std::string& AField, TDvCompareOp AOp, std::string_view AValue);
   TDvCriteria* Where(const std::string& AField, TDvCompareOp AOp, char AValue);
+  template <TDvNonTextPointer T>
+  TDvCriteria* Where(const std::string& AField, TDvCompareOp AOp, T AValue) = delete;
   template <TDvOtherInteger T>
   TDvCriteria* Where(const std::string& AField, TDvCompareOp AOp, T AValue) {
     return AddTypedInteger(ckWhere, AField, AOp, AValue);
@@ -252,6 +258,8 @@ public:
   TDvCriteria* AddAnd(const std::string& AField, TDvCompareOp AOp, const char* AValue);
   TDvCriteria* AddAnd(const std::string& AField, TDvCompareOp AOp, std::string_view AValue);
   TDvCriteria* AddAnd(const std::string& AField, TDvCompareOp AOp, char AValue);
+  template <TDvNonTextPointer T>
+  TDvCriteria* AddAnd(const std::string& AField, TDvCompareOp AOp, T AValue) = delete;
   template <TDvOtherInteger T>
   TDvCriteria* AddAnd(const std::string& AField, TDvCompareOp AOp, T AValue) {
     return AddTypedInteger(ckAnd, AField, AOp, AValue);
@@ -285,6 +293,8 @@ public:
   TDvCriteria* AddOr(const std::string& AField, TDvCompareOp AOp, const char* AValue);
   TDvCriteria* AddOr(const std::string& AField, TDvCompareOp AOp, std::string_view AValue);
   TDvCriteria* AddOr(const std::string& AField, TDvCompareOp AOp, char AValue);
+  template <TDvNonTextPointer T>
+  TDvCriteria* AddOr(const std::string& AField, TDvCompareOp AOp, T AValue) = delete;
   template <TDvOtherInteger T>
   TDvCriteria* AddOr(const std::string& AField, TDvCompareOp AOp, T AValue) {
     return AddTypedInteger(ckOr, AField, AOp, AValue);

@@ -244,6 +244,40 @@ TEST_F(ConnectionsTest, CipherDefaultsAndReplacement) {
   EXPECT_EQ(list.GetConn(1)->Password, "1402401f1c5d04170d4944");
   list.DecryptPasswords();
   EXPECT_EQ(list.GetConn(1)->Password, "pw-report-1");
+
+  // The default handed back (directly, or after another cipher) is still the default: it works
+  // and counts as no cipher, so no password is written.
+  list.SetCipher(nullptr);
+  IDvPasswordCipher* saved = list.GetCipher();
+  EXPECT_EQ(saved, def);
+  list.SetCipher(&FXor);
+  list.SetCipher(saved);
+  list.EncryptPasswords();
+  EXPECT_EQ(list.GetConn(1)->Password, "pw-report-1");
+  list.SetCipher(list.GetCipher());
+  list.SaveToFile(FDir.File("default.json"));
+  TSQLDBConnectionList back;
+  back.LoadFromFile(FDir.File("default.json"));
+  EXPECT_EQ(back.GetConn(1)->Password, "");
+}
+
+// Errors of the file operations name the class of the list that raised them.
+class TAppConnectionList : public TSQLDBConnectionList {
+public:
+  using TSQLDBConnectionList::TSQLDBConnectionList;
+  DV_CLASS(TAppConnectionList, TSQLDBConnectionList);
+};
+
+TEST_F(ConnectionsTest, FileErrorsNameTheListsOwnClass) {
+  TAppConnectionList list;
+  AddThree(list);
+  list.GetConn(0)->HostName = "h\nx";
+  try {
+    list.SaveToFile(FDir.File("app.ini"));
+    FAIL() << "accepted";
+  } catch (const EDorv& e) {
+    EXPECT_EQ(e.Message(), "TAppConnectionList.SaveToIniFile: Connection \"MainDB\": Host holds a line break");
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

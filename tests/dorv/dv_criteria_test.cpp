@@ -171,6 +171,17 @@ TEST_F(DvCriteria, ArrayElementsAreTypedByTheirSource) {
             "p11=w\xc3\xbc ftString, p12=\xe2\x82\xac\xf0\x9f\x98\x80 ftString, p13= ftString");
 }
 
+// A pointer that is not a narrow text has no comparison form: it would otherwise arrive as a
+// Boolean value.
+template <class V>
+concept ComparableValue = requires(TDvCriteria c, V v) {
+  c.Where("f", opEqual, v);
+  c.AddAnd("f", opEqual, v);
+  c.AddOr("f", opEqual, v);
+};
+static_assert(ComparableValue<const char*> && ComparableValue<char*> && ComparableValue<bool>);
+static_assert(!ComparableValue<const wchar_t*> && !ComparableValue<TObject*> && !ComparableValue<const int*>);
+
 TEST_F(DvCriteria, EachPrefixAddsEveryForm) {
   // Every AddAnd and AddOr member, each combined with the condition built so far.
   TDvCriteria a;
