@@ -133,14 +133,10 @@ std::vector<TDvFieldMap*> FieldsWrittenBySave(TDvFieldMapList* aMap) {
   return fields;
 }
 
-// Whether the names reach a column that an UPDATE writes.
-bool NamesAnUpdatableField(TDvFieldMapList* aMap, const TUTF8StringArray& aNames) {
-  for (TDvFieldMap* fm : *aMap) {
-    if (!fm->HasOption(foInUpdate)) continue;
-    const std::string prop = fm->GetPropertyName();
-    for (const std::string& n : aNames)
-      if (SameText(n, prop)) return true;
-  }
+// Whether an UPDATE of the map writes any column.
+bool HasUpdatableField(TDvFieldMapList* aMap) {
+  for (TDvFieldMap* fm : *aMap)
+    if (fm->HasOption(foInUpdate)) return true;
   return false;
 }
 
@@ -803,8 +799,8 @@ void TDvManager::Save(TObject* AObject, TObjectPersistenceState AState, TDvPersi
     case opsUpdate: {
       TUTF8StringArray names;
       const bool tracked = GetObjectChanges(AObject, map, names);
-      // Tracked and nothing that an UPDATE writes has changed: nothing to do.
-      if (tracked && !NamesAnUpdatableField(map, names)) return;
+      // Tracked and nothing changed: nothing to do.
+      if (tracked && names.empty()) return;
       TOwned<TDvFieldMapList> ownMap;
       TDvFieldMapList* updateMap = map;
       if (tracked) {
@@ -821,6 +817,9 @@ void TDvManager::Save(TObject* AObject, TObjectPersistenceState AState, TDvPersi
         TDvFieldMap* copy = updateMap->FindVersionField();
         copy->SetOptions(copy->Options() + TDvFieldOptions{foInUpdate});
       }
+      // Changed names that map to no column, on a class with neither an updatable key nor a
+      // version, leave an UPDATE without columns: nothing to do either.
+      if (tracked && !HasUpdatableField(updateMap)) return;
       std::string sql = GetSQLBuilder()->GetUpdateSQL(table, updateMap->AsArray());
       if (versionField) {
         const std::string column = versionField->GetFieldName();

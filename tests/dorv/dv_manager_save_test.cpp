@@ -237,7 +237,9 @@ TEST_F(ManagerSaveTest, TrackedUpdateNamesOnlyChangedColumnsAndAnUnchangedObject
       {"no change", [](TProduct&) {}, ""},
       {"marked without a change", [&tracker](TProduct& x) { tracker.MarkDirty(&x, "Name"); },
        "UPDATE Product SET ID=:ID,Name=:Name WHERE (ID=:ID)"},
-      {"marked name that maps to no column", [&tracker](TProduct& x) { tracker.MarkDirty(&x, "Typo"); }, ""},
+      // A name that maps to no column does not change the UPDATE: the key is still written.
+      {"marked name that maps to no column", [&tracker](TProduct& x) { tracker.MarkDirty(&x, "Typo"); },
+       "UPDATE Product SET ID=:ID WHERE (ID=:ID)"},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -263,6 +265,33 @@ TEST_F(ManagerSaveTest, TrackedUpdateNamesOnlyChangedColumnsAndAnUnchangedObject
     }
   }
   EXPECT_EQ(Rows("SELECT ID, Name, Price, Stock FROM Product"), std::vector<std::string>{"1|Widget|3|9"});
+}
+
+// A marked name that maps to no column still counts a version; only where the UPDATE would have
+// no column at all (the key is not updated, no version) is nothing written.
+TEST_F(ManagerSaveTest, AMarkThatMapsToNoColumnWritesWhatTheUpdateStillHas) {
+  TTestTracker tracker;
+  M->AttachChangeTracker(&tracker);
+  TDocument d;
+  d.ID = 1;
+  M->Save(&d);
+  TAutoItem item;
+  item.Name = "first";
+  M->Save(&item);
+
+  tracker.MarkDirty(&d, "Typo");
+  tracker.MarkDirty(&item, "Typo");
+  d.SetPersistenceState(opsUpdate);
+  item.SetPersistenceState(opsUpdate);
+  ClearLog();
+  M->Save(&d);
+  M->Save(&item);
+  const std::string update = "UPDATE Document SET ID=:ID,Version=:Version WHERE (ID=:ID)";
+  EXPECT_EQ(Executed, std::vector<std::string>{update + " AND (Version=:_dorv_oldversion)"});
+  EXPECT_EQ(d.Version, 2);
+  EXPECT_EQ(d.State(), opsClean);
+  EXPECT_EQ(item.State(), opsUpdate);
+  EXPECT_EQ(Rows("SELECT Version FROM Document"), std::vector<std::string>{"2"});
 }
 
 // ---------------------------------------------------------------------------------------------
