@@ -313,7 +313,15 @@ TDvSchemaDiffArray TDvSchemaMigrator::LiveDifferences(TDvDDLBuilder* ABuilder, T
   const TDvSchemaDiffArray diffs =
       TDvSchemaDiff::Compare(FRegistry, FRelationRegistry, FM2MRegistry, live.get(), ABuilder);
   ADiffsFound = CountOf(diffs.size());
-  return DvFilterMigrationDiffs(diffs, AOptions);
+  TDvSchemaDiffArray kept = DvFilterMigrationDiffs(diffs, AOptions);
+  if (ABuilder->SQLDialect() == dSQLite) {
+    // SQLite cannot add or drop a constraint of an existing table (and tables made here on SQLite
+    // carry none): such items would fail every migration after its earlier statements ran.
+    std::erase_if(kept, [](const TDvSchemaDiffItem& aItem) {
+      return aItem.Kind == sdkAddForeignKey || aItem.Kind == sdkDropForeignKey;
+    });
+  }
+  return kept;
 }
 
 void TDvSchemaMigrator::ComputeSchemaDiffs(TSQLConnection* AConnection, TMigrateOptions AOptions,

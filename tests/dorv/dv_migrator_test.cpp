@@ -669,30 +669,54 @@ TEST_F(DvMigrator, FailingStepLeavesTheVersionAsItWas) {
 TEST_F(DvMigrator, FailingStatementLeavesTheVersionAsItWas) {
   TModel model;
   model.Map(TMigCustomer::StaticClass());
+  TPersisterDef* invoice = model.Map(TMigInvoice::StaticClass());
+  TDvSchemaMigrator migrator;
+  model.Lend(migrator);
+  migrator.CreateSchema(Conn, {}, {});
+  Exec({"ALTER TABLE MigInvoice DROP COLUMN Note", "ALTER TABLE MigInvoice DROP COLUMN CustomerID",
+        "INSERT INTO MigInvoice (ID) VALUES (1)"});
+  // SQLite refuses to add a NOT NULL column without a default to a table with rows.
+  TDvFieldMap* customer = invoice->FieldMap()->FindByPropertyName("CustomerID");
+  customer->SetOptions(customer->Options() + TDvFieldOptions{foRequired});
+  bool stepRan = false;
+  migrator.RegisterMigration(1, 2, [&](TSQLConnection*, int32_t) { stepRan = true; }, "");
+
+  EXPECT_EQ(migrator.GenerateMigrationSQL(Conn, 2, {}, {}),
+            TRows({"ALTER TABLE MigInvoice ADD COLUMN CustomerID INT NOT NULL",
+                   "ALTER TABLE MigInvoice ADD COLUMN Note VARCHAR(255)"}));
+  std::string cls;
+  const std::string message = MessageOf<EDorvDDL>([&] { migrator.MigrateSchema(Conn, 2, {}); }, &cls);
+  EXPECT_EQ(cls, "EDorvDDL");
+  EXPECT_EQ(message, "TDvDDLBuilder.ExecDDL: Cannot add a NOT NULL column with default value NULL");
+  EXPECT_FALSE(stepRan);
+  ExpectTransactionsRestored();
+  EXPECT_EQ(Columns("MigInvoice").back(), "ID INT");  // nothing was added
+  EXPECT_EQ(History(), TRows({"1|Initial schema creation"}));
+  // Neither the executed count nor the steps are logged.
+  EXPECT_EQ(InfoLines.back(), Info("MigrateSchema: 2 diffs found, 2 after filtering"));
+}
+
+// SQLite cannot add or drop the constraint of an existing table: a relation's foreign key is
+// found as a difference but left out of what a migration runs there.
+TEST_F(DvMigrator, ForeignKeysAreLeftOutOfSQLiteMigrations) {
+  TModel model;
+  model.Map(TMigCustomer::StaticClass());
   model.Map(TMigInvoice::StaticClass());
+  model.Rel.RegisterRelationship(TMigCustomer::StaticClass(), TMigInvoice::StaticClass(), "CustomerID", false, "");
   TDvSchemaMigrator migrator;
   model.Lend(migrator);
   migrator.CreateSchema(Conn, {}, {});
   Exec({"ALTER TABLE MigInvoice DROP COLUMN Note"});
-  model.Rel.RegisterRelationship(TMigCustomer::StaticClass(), TMigInvoice::StaticClass(), "CustomerID", false, "");
-  bool stepRan = false;
-  migrator.RegisterMigration(1, 2, [&](TSQLConnection*, int32_t) { stepRan = true; }, "");
 
-  const std::string fk =
-      "ALTER TABLE MigInvoice ADD CONSTRAINT fk_MigInvoice_MigCustomer FOREIGN KEY (CustomerID) "
-      "REFERENCES MigCustomer(ID)";
-  EXPECT_EQ(migrator.GenerateMigrationSQL(Conn, 2, {}, {}),
-            TRows({"ALTER TABLE MigInvoice ADD COLUMN Note VARCHAR(255)", fk}));
-  std::string cls;
-  const std::string message = MessageOf<EDorvDDL>([&] { migrator.MigrateSchema(Conn, 2, {}); }, &cls);
-  EXPECT_EQ(cls, "EDorvDDL");
-  EXPECT_EQ(message, "TDvDDLBuilder.ExecDDL: near \"CONSTRAINT\": syntax error");
-  EXPECT_FALSE(stepRan);
-  ExpectTransactionsRestored();
+  EXPECT_EQ(migrator.GenerateMigrationSQL(Conn, 2, {}, {}), TRows({"ALTER TABLE MigInvoice ADD COLUMN Note VARCHAR(255)"}));
+  const TDvMigrationResult result = migrator.MigrateSchema(Conn, 2, {});
+  EXPECT_EQ(result.DiffsFound, 2);
+  EXPECT_NE(std::find(InfoLines.begin(), InfoLines.end(), Info("MigrateSchema: 2 diffs found, 1 after filtering")),
+            InfoLines.end());
   EXPECT_EQ(Columns("MigInvoice").back(), "Note VARCHAR(255)");
-  EXPECT_EQ(History(), TRows({"1|Initial schema creation"}));
-  // Neither the executed count nor the steps are logged.
-  EXPECT_EQ(InfoLines.back(), Info("MigrateSchema: 2 diffs found, 2 after filtering"));
+  EXPECT_EQ(History(), TRows({"1|Initial schema creation", "2|Migration to version 2"}));
+  // The next run has nothing to do but the foreign key it cannot add.
+  EXPECT_EQ(migrator.GenerateMigrationSQL(Conn, 3, {}, {}), TRows{});
 }
 
 // A schema creation that fails records no version; the tables made before the failure remain.
