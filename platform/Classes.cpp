@@ -144,6 +144,15 @@ TCollectionItem::~TCollectionItem() {
   if (FCollection) FCollection->RemoveItem(this);
 }
 
+void TCollectionItem::SetCollection(TCollection* aValue) {
+  if (aValue == FCollection) return;
+  if (aValue && aValue->ItemClass() && !InheritsFrom(aValue->ItemClass()))
+    throw EListError(Format("A %s cannot be an item of a collection of %s",
+                            {ClassName(), aValue->ItemClass()->ClassName()}));
+  if (FCollection) FCollection->RemoveItem(this);
+  if (aValue) aValue->InsertItem(this, aValue->Count());
+}
+
 int TCollectionItem::Index() const {
   if (!FCollection) return -1;
   auto it = std::find(FCollection->FItems.begin(), FCollection->FItems.end(), this);

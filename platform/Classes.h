@@ -108,6 +108,9 @@ public:
   TCollectionItem() = default;
   ~TCollectionItem() override;
   TCollection* Collection() const { return FCollection; }
+  // Moves the item to the end of aValue (nil: to no collection); it gets aValue's next ID.
+  // EListError when the item is not of aValue's item class.
+  void SetCollection(TCollection* aValue);
   int ID() const { return FID; }
   int Index() const;
   void SetIndex(int aValue);  // moves the item within its collection

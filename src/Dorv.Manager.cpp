@@ -392,8 +392,17 @@ TDvManager::TDvManager(TComponent* AOwner)
 
 void TDvManager::AfterConstruction() {
   TDvBaseComponent::AfterConstruction();
-  // A subclass may supply its own list; constructors cannot ask it.
+  // A subclass may supply its own list; constructors cannot ask it. Definitions the
+  // constructors added already move into it.
   if (TDvConnectionList* list = CreateConnections()) {
+    for (int i = 0; i < FConnections->Count();) {
+      TCollectionItem* item = FConnections->Items(i);
+      if (list->ItemClass() && !item->InheritsFrom(list->ItemClass())) {
+        ++i;  // not a definition the new list can hold
+        continue;
+      }
+      item->SetCollection(list);
+    }
     FConnections->Free();
     FConnections = list;
   }
@@ -764,6 +773,8 @@ void TDvManager::Save(TObject* AObject, TObjectPersistenceState AState) {
 void TDvManager::Save(TObject* AObject, TObjectPersistenceState AState, TDvPersister* APersister) {
   static const std::string kOp = "Save";
   if (!AObject) RaiseError(kOp, SErrExecutorNilObject);
+  // Refused before anything runs (a versioned update would otherwise use it unchecked).
+  if (!APersister) RaiseError(kOp, SErrExecutorNilPersister);
   TPersisterDef* def = RequireDef(kOp, AObject->ClassType());
   TDvFieldMapList* map = def->FieldMap();
   const std::string table = def->GetTableName();

@@ -36,6 +36,19 @@ public:
   DV_CLASS(TMyManager, TDvManager);
 };
 
+// A manager whose constructor sets up its default connection.
+TSQLConnection* gPresetConnection = nullptr;
+
+class TPresetManager : public TMyManager {
+public:
+  explicit TPresetManager(TComponent* aOwner) : TMyManager(aOwner) {
+    TDvConnection* def = Connections()->AddDefinition();
+    def->SetConnection(gPresetConnection);
+    def->SetDefault(true);
+  }
+  DV_CLASS(TPresetManager, TMyManager);
+};
+
 class TFixedResolver : public IDvConnectionResolver {
 public:
   explicit TFixedResolver(TSQLConnection* aConn) : FConn(aConn) {}
@@ -98,6 +111,15 @@ TEST_F(ManagerCoreTest, SubclassInstanceUsesItsOwnConnectionList) {
   TDvManager* m = DvManager();
   EXPECT_EQ(m->ClassType(), TMyManager::StaticClass());
   EXPECT_EQ(m->Connections()->ClassType(), TOwnConnectionList::StaticClass());
+  TDvManager::ClearInstance();
+
+  // What the subclass's constructor set up moves into its own list.
+  gPresetConnection = &Conn;
+  TDvManager::SetInstanceClass(TPresetManager::StaticClass());
+  m = DvManager();
+  EXPECT_EQ(m->Connections()->ClassType(), TOwnConnectionList::StaticClass());
+  EXPECT_EQ(m->Connections()->Count(), 1);
+  EXPECT_EQ(m->GetDefaultConnection(), &Conn);
   TDvManager::ClearInstance();
   TDvManager::SetInstanceClass(TDvManager::StaticClass());
 }

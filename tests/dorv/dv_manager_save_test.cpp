@@ -318,6 +318,23 @@ TEST_F(ManagerSaveTest, InitialVersions) {
   EXPECT_EQ(Rows("SELECT Version FROM Setting WHERE ID = 1"), std::vector<std::string>{fresh.Version});
 }
 
+// A save handed no persister is refused before it touches the object or the row.
+TEST_F(ManagerSaveTest, ASaveWithoutPersisterIsRefused) {
+  TDocument d;
+  d.ID = 1;
+  d.Title = "kept";
+  M->Save(&d);
+  d.Title = "changed";
+  for (const TObjectPersistenceState state : {opsUpdate, opsNew}) {
+    SCOPED_TRACE(static_cast<int>(state));
+    M->BeginTransaction();
+    EXPECT_EQ(ErrorOf([&] { M->Save(&d, state, nullptr); }), "TDvManager.Save: Persister is nil");
+    M->Rollback();
+    EXPECT_EQ(d.Version, 1);
+  }
+  EXPECT_EQ(Rows("SELECT Title || '|' || Version FROM Document"), std::vector<std::string>{"kept|1"});
+}
+
 TEST_F(ManagerSaveTest, VersionedUpdatesCountAndCheckTheOldValue) {
   TDocument d;
   d.ID = 1;

@@ -259,6 +259,22 @@ TEST(PlatformCollections, AddDeleteMoveAndIds) {
   EXPECT_THROW(c.Items(9), EListError);
   delete b;  // an item freed alone leaves its collection
   EXPECT_EQ(c.Count(), 2);
+
+  // Moved to another collection: at its end, with that collection's next ID; only an item of
+  // its item class.
+  TCollection other(TItem::StaticClass());
+  other.Add();
+  x->SetCollection(&other);
+  EXPECT_EQ(c.Count(), 1);
+  EXPECT_EQ(other.Items(1), x);
+  EXPECT_EQ(x->ID(), 1);
+  TCollection plain(TCollectionItem::StaticClass());
+  TCollectionItem* bare = plain.Add();
+  EXPECT_THROW(bare->SetCollection(&other), EListError);
+  EXPECT_EQ(bare->Collection(), &plain);
+  x->SetCollection(nullptr);
+  EXPECT_EQ(other.Count(), 1);
+  delete x;
 }
 
 TEST(PlatformStrings, TextAndCommaText) {
