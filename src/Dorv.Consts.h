@@ -53,6 +53,7 @@ inline constexpr const char* SErrNeedListClass = "ListClass may not be Nil when 
 inline constexpr const char* SErrNeedManipulator = "Manipulator may not be Nil when registering a list class";
 inline constexpr const char* SErrManipulatorNilList = "list object is nil";
 inline constexpr const char* SErrManipulatorWrongList = "list object of class \"%s\" is not a %s";
+inline constexpr const char* SErrManipulatorInUse = "Manipulator of class \"%s\" is registered already";
 
 // Relation registry
 inline constexpr const char* SErrRelationRegistryCreated = "An instance was already created";

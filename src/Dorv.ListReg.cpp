@@ -120,6 +120,11 @@ TDvListDef* TDvListRegistry::RegisterListClass(TClass aListClass, TDvListManipul
     RaiseError("RegisterListClass", SErrNeedListClass);
   }
   if (!aManipulator) RaiseError("RegisterListClass", SErrNeedManipulator);
+  // A definition owns its manipulator: one that another definition holds is not the caller's to
+  // give (nor to lose when the registration fails).
+  for (int32_t i = 0; i < FDefs->Count(); ++i)
+    if (FDefs->GetDef(i)->Manipulator() == aManipulator)
+      RaiseError("RegisterListClass", SErrManipulatorInUse, {aManipulator->ClassName()});
   if (IndexOfListClass(aListClass) >= 0) {
     FreeAndNil(aManipulator);
     RaiseError("RegisterListClass", SErrDuplicateListClass, {aListClass->ClassName()});

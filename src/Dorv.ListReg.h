@@ -88,7 +88,8 @@ public:
   // The manipulator of that definition, or nil. The registry keeps ownership.
   TDvListManipulator* FindManipulator(TClass aListClass) const;
   // Takes ownership of aManipulator, also when the registration is refused (the manipulator is
-  // then freed). A class or an ancestor of it that is registered already is refused.
+  // then freed). A class or an ancestor of it that is registered already is refused; so is a
+  // manipulator that a definition holds already (it is left as it is).
   TDvListDef* RegisterListClass(TClass aListClass, TDvListManipulator* aManipulator);
 
   // The singleton: a new instance starts with the three default manipulators.

@@ -187,6 +187,18 @@ TEST_F(ListRegTest, RefusedRegistrationsRaiseLeaveTheRegistryAndFreeTheManipulat
     EXPECT_EQ(gLiveManipulators, 1) << tc.Message;
     EXPECT_EQ(r->GetListCount(), 4) << tc.Message;
   }
+
+  // A manipulator that a definition holds already is refused and left in service, for a new
+  // class and for a registered one alike.
+  TDvListManipulator* held = r->FindManipulator(TBag::StaticClass());
+  for (const TClass listClass : {TItem::StaticClass(), TMyFPList::StaticClass()}) {
+    EXPECT_EQ(MessageOf<EDorvListReg>([&] { r->RegisterListClass(listClass, held); }),
+              "TDvListRegistry.RegisterListClass: Manipulator of class \"TBagManipulator\" is registered already");
+    EXPECT_EQ(r->GetListCount(), 4);
+  }
+  EXPECT_EQ(gLiveManipulators, 1);
+  TBag bag;
+  EXPECT_EQ(held->ItemCount(&bag), 0);
 }
 
 TEST_F(ListRegTest, ClearListFreesTheItemsOnlyWhenTheListOwnsThem) {
