@@ -294,6 +294,11 @@ private:
   std::vector<TLoan> FLoans;
 };
 
+TDvManager::TLentRegistries& TDvManager::LentRegistries() {
+  static TLentRegistries watcher;
+  return watcher;
+}
+
 // ---------------------------------------------------------------------------------------------
 // TDvAuditInfo
 
@@ -385,7 +390,6 @@ TDvManager::TDvManager(TComponent* AOwner)
     : TDvBaseComponent(AOwner), FJournal(std::make_unique<TJournal>()) {
   FConnections = TDvManager::CreateConnections();
   FAuditInfo = new TDvAuditInfo();
-  FLentRegistries = new TLentRegistries();
   NewOwnSchemaMigrator();
   if (!DvGetChangeTrackerHostFunc()) DvSetChangeTrackerHostFunc(&ManagerAsTrackerHost);
 }
@@ -419,7 +423,6 @@ TDvManager::~TDvManager() {
       RemoveFreeNotification(migrator);
     FOwnsSchemaMigrator = false;
   }
-  FreeAndNil(FLentRegistries);
   if (TTransactionHandler* handler = FTransactionHandler) {
     FTransactionHandler = nullptr;
     handler->Free();  // rolls back what is still enlisted
@@ -1775,9 +1778,9 @@ void TDvManager::SetSchemaMigrator(TDvSchemaMigrator* AValue) {
 
 void TDvManager::EnsureMigratorRegistries() {
   TDvSchemaMigrator* migrator = FSchemaMigrator;
-  if (!migrator->Registry()) FLentRegistries->Lend(migrator, GetRegistry());
-  if (!migrator->RelationRegistry()) FLentRegistries->Lend(migrator, GetRelationRegistry());
-  if (!migrator->M2MRegistry()) FLentRegistries->Lend(migrator, GetM2MRegistry());
+  if (!migrator->Registry()) LentRegistries().Lend(migrator, GetRegistry());
+  if (!migrator->RelationRegistry()) LentRegistries().Lend(migrator, GetRelationRegistry());
+  if (!migrator->M2MRegistry()) LentRegistries().Lend(migrator, GetM2MRegistry());
 }
 
 void TDvManager::CheckNoPendingTransaction(const std::string& aOperation, TSQLConnection* aConnection) {

@@ -363,6 +363,9 @@ protected:
 private:
   class TJournal;
   class TLentRegistries;
+  // Watches the registries lent to migrators; shared by every manager and kept past them, since a
+  // migrator may outlive the manager that lent it a registry.
+  static TLentRegistries& LentRegistries();
 
   // Runs aWork inside one level: rolled back (and the objects it changed put back) when aWork
   // raises; a failing commit passes on unchanged.
@@ -448,7 +451,6 @@ private:
   TComponent* FChangeTrackerOwner = nullptr;
 
   std::unique_ptr<TJournal> FJournal;
-  TLentRegistries* FLentRegistries = nullptr;  // watches the registries lent to migrators
   int FOpDepth = 0;            // manager operations running that opened a level
   bool FOuterByOp = false;     // the outermost level was opened by a manager operation
 };

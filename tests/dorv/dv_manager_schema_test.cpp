@@ -230,6 +230,11 @@ TEST_F(ManagerSchemaTest, AnApplicationsMigratorIsUsedAndNeverFreed) {
   EXPECT_EQ(app->MigrationTableName(), "app_versions");
   EXPECT_EQ(app->MigrateSchema(&Conn, 2, {}).CustomStepsExecuted, 1);
   EXPECT_EQ(History("app_versions"), TRows({"1|Initial schema creation", "2|Migration to version 2"}));
+  // A registry the manager lent it that goes later is taken back, also with the manager gone.
+  ASSERT_EQ(app->Registry(), DvRegistry());
+  TDvRegistry::ClearInstance();
+  EXPECT_EQ(app->Registry(), nullptr);
+  EXPECT_THROW(app->GenerateMigrationSQL(&Conn, 3, {}, {}), Exception);
 
   // A new manager starts with a new migrator of its own.
   M = DvManager();
