@@ -3,14 +3,18 @@
 // published property to a column of the same name.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <string>
-
 #include <vector>
 
 #include "Classes.h"
 #include "Dorv.DDL.h"
+#include "Dorv.Logging.h"
+#include "Dorv.M2M.h"
 #include "Dorv.Registry.h"
+#include "Dorv.Relations.h"
 #include "Streams.h"
 #include "Variants.h"
 
@@ -194,4 +198,59 @@ public:
   }
   std::vector<std::string> Statements;
   DV_CLASS(TRecordingDDLBuilder, TDvDDLBuilder);
+};
+
+// A DDL builder of class TBuilder with its registries, each logging its errors into ErrorLines;
+// the registry singleton and the builder singleton are cleared afterwards.
+template <class TBuilder = TDvDDLBuilder>
+class TDDLFixture : public testing::Test {
+protected:
+  void SetUp() override {
+    TDvDDLBuilder::ClearInstance();
+    Logger = new TDvLogger();
+    Logger->SetOnLog([this](TObject*, TLogKind aKind, const std::string& aLine) {
+      if (aKind == lkError) ErrorLines.push_back(aLine);
+    });
+    Reg = NewRegistry();
+    Rel = new TDvRelationRegistry();
+    Rel->SetLogger(Logger);
+    Rel->SetRegistry(Reg);
+    M2M = new TDvManyToManyRegistry();
+    M2M->SetLogger(Logger);
+    M2M->SetRegistry(Reg);
+    B = new TBuilder();
+    B->SetLogger(Logger);
+    B->SetRegistry(Reg);
+  }
+
+  void TearDown() override {
+    B->Free();
+    M2M->Free();
+    Rel->Free();
+    for (TDvRegistry* r : Registries) r->Free();
+    Logger->Free();
+    TDvDDLBuilder::ClearInstance();
+    TDvRegistry::ClearInstance();
+  }
+
+  // A registry of the fixture's, freed with it.
+  TDvRegistry* NewRegistry() {
+    auto* reg = new TDvRegistry();
+    reg->SetLogger(Logger);
+    Registries.push_back(reg);
+    return reg;
+  }
+
+  TPersisterDef* Register(TClass aClass) { return Register(Reg, aClass); }
+  static TPersisterDef* Register(TDvRegistry* aReg, TClass aClass) {
+    return aReg->RegisterPersister(aClass, TDDLTestPersister::StaticClass());
+  }
+
+  TDvLogger* Logger = nullptr;
+  std::vector<TDvRegistry*> Registries;
+  TDvRegistry* Reg = nullptr;
+  TDvRelationRegistry* Rel = nullptr;
+  TDvManyToManyRegistry* M2M = nullptr;
+  TBuilder* B = nullptr;
+  std::vector<std::string> ErrorLines;
 };

@@ -50,47 +50,8 @@ std::string Outcome(const std::function<std::string()>& aAction) {
 
 std::string Err(const std::string& aMessage) { return "error: " + aMessage; }
 
-class DvDDLAlter : public testing::Test {
+class DvDDLAlter : public TDDLFixture<> {
 protected:
-  void SetUp() override {
-    TDvDDLBuilder::ClearInstance();
-    Logger = new TDvLogger();
-    Logger->SetOnLog([this](TObject*, TLogKind aKind, const std::string& aLine) {
-      if (aKind == lkError) ErrorLines.push_back(aLine);
-    });
-    Reg = NewRegistry();
-    Rel = new TDvRelationRegistry();
-    Rel->SetLogger(Logger);
-    Rel->SetRegistry(Reg);
-    M2M = new TDvManyToManyRegistry();
-    M2M->SetLogger(Logger);
-    M2M->SetRegistry(Reg);
-    B = new TDvDDLBuilder();
-    B->SetLogger(Logger);
-    B->SetRegistry(Reg);
-  }
-
-  void TearDown() override {
-    B->Free();
-    M2M->Free();
-    Rel->Free();
-    for (TDvRegistry* r : Registries) r->Free();
-    Logger->Free();
-    TDvDDLBuilder::ClearInstance();
-    TDvRegistry::ClearInstance();
-  }
-
-  TDvRegistry* NewRegistry() {
-    auto* reg = new TDvRegistry();
-    reg->SetLogger(Logger);
-    Registries.push_back(reg);
-    return reg;
-  }
-
-  static TPersisterDef* Register(TDvRegistry* aReg, TClass aClass) {
-    return aReg->RegisterPersister(aClass, TDDLTestPersister::StaticClass());
-  }
-
   static TDvFieldMap* Col(TDvFieldMapList& aMap, const std::string& aName, TTypeKind aKind, int32_t aMax = 0,
                           TDvFieldOptions aOptions = {}) {
     TDvFieldMap* f = aMap.AddField(aName, aName, aOptions);
@@ -123,14 +84,6 @@ protected:
       return joined;
     });
   }
-
-  TDvLogger* Logger = nullptr;
-  std::vector<TDvRegistry*> Registries;
-  TDvRegistry* Reg = nullptr;
-  TDvRelationRegistry* Rel = nullptr;
-  TDvManyToManyRegistry* M2M = nullptr;
-  TDvDDLBuilder* B = nullptr;
-  std::vector<std::string> ErrorLines;
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -21,37 +21,17 @@ namespace {
 // Messages start with the run-time class name of the builder.
 const std::string kPrefix = "TRecordingDDLBuilder.";
 
-class DvDDLOnSQLite : public testing::Test {
+class DvDDLOnSQLite : public TDDLFixture<TRecordingDDLBuilder> {
 protected:
   void SetUp() override {
-    TDvDDLBuilder::ClearInstance();
-    Logger = new TDvLogger();
-    Logger->SetOnLog([this](TObject*, TLogKind aKind, const std::string& aLine) {
-      if (aKind == lkError) ErrorLines.push_back(aLine);
-    });
-    Reg = new TDvRegistry();
-    Reg->SetLogger(Logger);
-    Rel = new TDvRelationRegistry();
-    Rel->SetLogger(Logger);
-    Rel->SetRegistry(Reg);
-    M2M = new TDvManyToManyRegistry();
-    M2M->SetLogger(Logger);
-    M2M->SetRegistry(Reg);
-    B = new TRecordingDDLBuilder();
-    B->SetLogger(Logger);
-    B->SetRegistry(Reg);
+    TDDLFixture::SetUp();
     B->SetSQLDialect(dSQLite);
     Conn = OpenConnection("schema.db");
   }
 
   void TearDown() override {
     Conn->Free();
-    B->Free();
-    M2M->Free();
-    Rel->Free();
-    Reg->Free();
-    Logger->Free();
-    TDvDDLBuilder::ClearInstance();
+    TDDLFixture::TearDown();
   }
 
   TSQLite3Connection* OpenConnection(const std::string& aFile) {
@@ -60,8 +40,6 @@ protected:
     conn->Params()->Add("foreign_keys=ON");
     return conn;
   }
-
-  TPersisterDef* Register(TClass aClass) { return Reg->RegisterPersister(aClass, TDDLTestPersister::StaticClass()); }
 
   // The rows of a query, each as its column texts joined by "|"; runs on aConn (Conn by default)
   // in a transaction of its own.
@@ -131,13 +109,7 @@ protected:
   }
 
   TTempDir Dir;
-  TDvLogger* Logger = nullptr;
-  TDvRegistry* Reg = nullptr;
-  TDvRelationRegistry* Rel = nullptr;
-  TDvManyToManyRegistry* M2M = nullptr;
-  TRecordingDDLBuilder* B = nullptr;
   TSQLite3Connection* Conn = nullptr;
-  std::vector<std::string> ErrorLines;
 };
 
 // ---------------------------------------------------------------------------------------------

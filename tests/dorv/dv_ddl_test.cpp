@@ -23,40 +23,18 @@ namespace {
 
 const std::string kPrefix = "TDvDDLBuilder.";
 
-class DvDDL : public testing::Test {
+class DvDDL : public TDDLFixture<> {
 protected:
   void SetUp() override {
     TDvDDLBuilder::ClearInstance();
     TDvDDLBuilder::SetInstanceClass(nullptr);
-    Logger = new TDvLogger();
-    Logger->SetOnLog([this](TObject*, TLogKind aKind, const std::string& aLine) {
-      if (aKind == lkError) ErrorLines.push_back(aLine);
-    });
-    Reg = new TDvRegistry();
-    Reg->SetLogger(Logger);
-    Rel = new TDvRelationRegistry();
-    Rel->SetLogger(Logger);
-    Rel->SetRegistry(Reg);
-    M2M = new TDvManyToManyRegistry();
-    M2M->SetLogger(Logger);
-    M2M->SetRegistry(Reg);
-    B = new TDvDDLBuilder();
-    B->SetLogger(Logger);
-    B->SetRegistry(Reg);
+    TDDLFixture::SetUp();
   }
 
   void TearDown() override {
-    B->Free();
-    M2M->Free();
-    Rel->Free();
-    Reg->Free();
-    Logger->Free();
-    TDvDDLBuilder::ClearInstance();
+    TDDLFixture::TearDown();
     TDvDDLBuilder::SetInstanceClass(nullptr);
-    TDvRegistry::ClearInstance();
   }
-
-  TPersisterDef* Register(TClass aClass) { return Reg->RegisterPersister(aClass, TDDLTestPersister::StaticClass()); }
 
   // Student (key ID, INT) and Course (key Code, VARCHAR(10)).
   void RegisterStudentAndCourse() {
@@ -86,13 +64,6 @@ protected:
     ADD_FAILURE() << "no exception";
     return "";
   }
-
-  TDvLogger* Logger = nullptr;
-  TDvRegistry* Reg = nullptr;
-  TDvRelationRegistry* Rel = nullptr;
-  TDvManyToManyRegistry* M2M = nullptr;
-  TDvDDLBuilder* B = nullptr;
-  std::vector<std::string> ErrorLines;
 };
 
 // A numeric punctuation that writes "," for the decimal point and "." between thousands.
