@@ -23,8 +23,8 @@ std::string QuoteWith(const std::string& S, const std::string& aQuote) {
   return result;
 }
 
-// The column identifier, optionally behind the table identifier. The table identifier is made
-// (and checked) on first use only, before the column's.
+// The column identifier, optionally behind the table identifier. The column's is made (and
+// checked) first; the table identifier is made on first use only.
 class TIdentifiers {
 public:
   TIdentifiers(TDvSQLBuilder* aBuilder, const std::string& aTable) : FBuilder(aBuilder), FTable(aTable) {}
@@ -39,9 +39,10 @@ public:
 
   std::string Column(TDvFieldMap* aField, bool aQualified) {
     if (aQualified) {
+      const std::string column = FBuilder->MaybeQuoteIdentifier(aField->GetFieldName(), itField, false);
       std::string result = Table();
       result += '.';
-      result += FBuilder->MaybeQuoteIdentifier(aField->GetFieldName(), itField, false);
+      result += column;
       return result;
     }
     return FBuilder->MaybeQuoteIdentifier(aField->GetFieldName(), itField, false);

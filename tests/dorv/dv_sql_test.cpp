@@ -333,6 +333,9 @@ TEST_F(DvSqlBuilder, UnsafeColumnAndSequenceNamesAreRefused) {
     B->SetSQLDialect(dVanilla);
     ExpectError([&] { B->GetSelectSQL("T", selected.AsArray()); }, message);
     ExpectError([&] { B->GetSelectSQL("", selected.AsArray(), {soFieldListOnly}); }, message);
+    // Qualified, the column is checked before the table.
+    ExpectError([&] { B->GetSelectSQL("T;x", selected.AsArray(), {soPrependTable}); }, message);
+    ExpectError([&] { B->GetUpdateSQL("T;x", updated.AsArray(), {uoPrependTable}); }, message);
     ExpectError([&] { B->GetInsertSQL("T", inserted.AsArray()); }, message);
     ExpectError([&] { B->GetUpdateSQL("T", updated.AsArray()); }, message);
     ExpectError([&] { B->GetUpdateSQL("T", updated.AsArray(), {uoFieldListOnly}); }, message);
