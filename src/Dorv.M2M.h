@@ -101,7 +101,7 @@ public:
   TDvManyToManyDefArray FindDefsForClass(TClass aClass) const;
 
   DV_SERVICE_SINGLETON(TDvManyToManyRegistry)
-  DV_PUBLISH(TDvManyToManyRegistry, TDvBaseComponent, DV_PROP_RW(Registry, RegistryRef, SetRegistry));
+  DV_PUBLISH(TDvManyToManyRegistry, TDvBaseComponent, DV_PROP_RW(Registry, Registry, SetRegistry));
 
 protected:
   // The association list; a descendant may supply its own.

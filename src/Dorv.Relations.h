@@ -92,7 +92,7 @@ public:
   TDvRelationDef* FindParentRelation(TClass aChildClass) const;
 
   DV_SERVICE_SINGLETON(TDvRelationRegistry)
-  DV_PUBLISH(TDvRelationRegistry, TDvBaseComponent, DV_PROP_RW(Registry, RegistryRef, SetRegistry));
+  DV_PUBLISH(TDvRelationRegistry, TDvBaseComponent, DV_PROP_RW(Registry, Registry, SetRegistry));
 
 protected:
   // The relation list; a descendant may supply its own.

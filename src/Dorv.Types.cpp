@@ -35,6 +35,8 @@ TDvLogger* TDvBaseComponent::GetLogger() const {
 
 TComponent* TDvBaseComponent::GetLoggerRef() const { return FLogger; }
 
+TComponent* TDvBaseComponent::GetLoggerProperty() const { return GetLogger(); }
+
 void TDvBaseComponent::SetLogger(TComponent* aValue) {
   if (aValue == FLogger) return;
   if (aValue && !dynamic_cast<TDvLogger*>(aValue))

@@ -76,6 +76,7 @@ public:
   TDvLogger* GetLogger() const;
   // Accepts a TDvLogger or nil; any other component raises EDorv.
   void SetLogger(TComponent* aValue);
+  // The assigned logger only (nil while the global one is used).
   TComponent* GetLoggerRef() const;
 
   virtual EDorvClass GetExceptionClass() const = 0;
@@ -85,10 +86,14 @@ public:
   [[noreturn]] virtual void RaiseError(const std::string& aOperation, std::string_view aFmt,
                                        TVarRecs aArgs);
 
-  DV_PUBLISH(TDvBaseComponent, TComponent, DV_PROP_RW(Logger, GetLoggerRef, SetLogger));
+  DV_PUBLISH(TDvBaseComponent, TComponent, DV_PROP_RW(Logger, GetLoggerProperty, SetLogger));
 
 protected:
   void Notification(TComponent* aComponent, TOperation aOperation) override;
+
+private:
+  // The published Logger reads as GetLogger does.
+  TComponent* GetLoggerProperty() const;
 
 private:
   // Held as a component: it is compared while the logger is being destroyed.

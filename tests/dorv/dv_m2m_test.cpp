@@ -203,6 +203,7 @@ TEST_F(M2MRegistryTest, AssignedClassRegistryIsUsedUntilItIsDestroyed) {
   own->Free();
   EXPECT_EQ(mr->RegistryRef(), nullptr);
   EXPECT_EQ(mr->Registry(), DvRegistry());
+  EXPECT_EQ(GetObjectProp(mr, GetPropInfo(mr, "Registry")), DvRegistry());  // the published one too
   mr->RegisterManyToMany(Student(), Tag(), "J", "A", "B", false, "", "");
   try {
     mr->RegisterManyToMany(Room(), Tag(), "J2", "A", "B", false, "", "");

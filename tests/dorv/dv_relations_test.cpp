@@ -219,6 +219,8 @@ TEST_F(RelationRegistryTest, AssignedClassRegistryIsUsedUntilItIsDestroyed) {
   own->Free();
   EXPECT_EQ(rr->RegistryRef(), nullptr);
   EXPECT_EQ(rr->Registry(), DvRegistry());
+  // The published property reads the same way.
+  EXPECT_EQ(GetObjectProp(rr, GetPropInfo(rr, "Registry")), DvRegistry());
   rr->RegisterRelationship(Customer(), Line(), "CustomerID", false, "");
   try {
     rr->RegisterRelationship(Note(), Invoice(), "ID", false, "");

@@ -260,12 +260,14 @@ TEST_F(ServiceTest, AssignedLoggerReceivesTheLinesAndOtherComponentsAreRefused) 
   TDvTestService svc(nullptr);
   EXPECT_EQ(svc.GetLogger(), DvLogger());
   EXPECT_EQ(svc.GetLoggerRef(), nullptr);
+  EXPECT_EQ(GetObjectProp(&svc, GetPropInfo(&svc, "Logger")), DvLogger());  // the published one reads GetLogger
 
   auto* own = new TDvLogger(nullptr);
   std::vector<std::string> ownLines;
   own->SetOnLog([&](TObject*, TLogKind, const std::string& aMsg) { ownLines.push_back(aMsg); });
   svc.SetLogger(own);
   EXPECT_EQ(svc.GetLogger(), own);
+  EXPECT_EQ(GetObjectProp(&svc, GetPropInfo(&svc, "Logger")), own);
   EXPECT_THROW(svc.RaiseError("Op", "to own"), EDorvRegistry);
   EXPECT_EQ(ownLines.size(), 1u);
   EXPECT_TRUE(FLines.empty());
