@@ -1,5 +1,6 @@
 #include "Json.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -415,6 +416,15 @@ bool IsBlank(std::string_view aText) {
 
 std::unique_ptr<TJSONData> ParseJSON(std::string_view aText) {
   if (IsBlank(aText)) return nullptr;
+  // The parser would take a NUL for the end of the text and accept what stands before it.
+  if (const size_t nul = aText.find('\0'); nul != std::string_view::npos) {
+    const std::string_view before = aText.substr(0, nul);
+    const size_t lineStart = before.rfind('\n');
+    const size_t line = static_cast<size_t>(std::count(before.begin(), before.end(), '\n')) + 1;
+    const size_t column = nul - (lineStart == std::string_view::npos ? 0 : lineStart + 1) + 1;
+    throw EJSONParser(Format("parse error at line %d, column %d: unexpected NUL character",
+                             {static_cast<int64_t>(line), static_cast<int64_t>(column)}));
+  }
   TTreeBuilder builder;
   const bool ok = njson::sax_parse(aText.data(), aText.data() + aText.size(), &builder,
                                    njson::input_format_t::json, true, false);

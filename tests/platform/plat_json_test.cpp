@@ -90,6 +90,8 @@ TEST(PlatJson, StrictParserRejectsWhatIsNotJSON) {
       {"invalid UTF-8", "\"\xFF\"", ""},
       {"overlong UTF-8", "\"\xC0\xAF\"", ""},
       {"truncated literal", "tru", ""},
+      {"NUL after a whole value", std::string("{\"a\":1}\0x", 9), "parse error at line 1, column 8: unexpected NUL character"},
+      {"NUL on a later line", std::string("[1,\n 2\0]", 8), "parse error at line 2, column 3: unexpected NUL character"},
       {"overflow", "-1e400", "number overflow parsing '-1e400'"},
       {"nested 513", std::string(513, '[') + std::string(513, ']'), "nesting deeper than 512 levels"},
       {"objects 513", [] {
