@@ -381,7 +381,9 @@ bool TRTTIPersister::ApplyPropertyOf(TObject* Instance, TDvFieldMap* aFieldMap, 
   switch (aFieldMap->PropertyKind()) {
     case tkInteger: {
       const int64_t v = value.Kind == dvkInteger ? value.Int : aField->AsLargeInt();
-      const TTypeInfo* ti = prop->PropType;
+      // The range is the property's own only when it is an integer; any other kind is refused by
+      // the property access below.
+      const TTypeInfo* ti = prop->Kind() == tkInteger ? prop->PropType : nullptr;
       if (ti && (v < ti->MinValue || v > ti->MaxValue))
         RaiseError(kOp, SErrPropertyValueOutOfRange, {v, aFieldMap->GetPropertyName()});
       SetOrd(Instance, prop, direct, v);

@@ -71,7 +71,8 @@ void TPersisterDef::SetPersisterClass(TDvPersisterClass aValue) {
 
 std::string TPersisterDef::GetTableName() const {
   if (!FTableName.empty()) return FTableName;
-  if (FPersisterClass && FInstanceClass) {
+  // A persister class that cannot be made (the abstract base) answers with the base rule.
+  if (FPersisterClass && FInstanceClass && !FPersisterClass->IsAbstract()) {
     if (FTableNameCacheFor != FPersisterClass || FTableNameCacheClass != FInstanceClass) {
       TDvPersister* persister = TDvPersister::CreatePersister(FPersisterClass);
       std::string name;
@@ -216,14 +217,14 @@ TPersisterDef* TDvRegistry::RegisterPersister(TClass aInstanceClass, TDvPersiste
       persister->Free();
       if (map->Count() > 0) def->ResolvePrimaryKey();
     }
+    // A failing log sink is a failed registration too: the definition goes with it.
+    TDvLogger* logger = GetLogger();
+    if (logger && logger->IsKindActive(lkInfo))
+      logger->LogInfo(this, "Registered persister for class \"%s\" with %d fields",
+                      {aInstanceClass->ClassName(), def->FieldMap() ? def->FieldMap()->Count() : 0});
   } catch (...) {
     defs->Delete(def->Index());
     throw;
   }
-
-  TDvLogger* logger = GetLogger();
-  if (logger && logger->IsKindActive(lkInfo))
-    logger->LogInfo(this, "Registered persister for class \"%s\" with %d fields",
-                    {aInstanceClass->ClassName(), def->FieldMap() ? def->FieldMap()->Count() : 0});
   return def;
 }

@@ -749,9 +749,15 @@ TEST_F(PersisterTest, MapThatNamesAMissingPropertyIsRefused) {
   } catch (const EFieldMap& e) {
     EXPECT_STREQ("TRTTIPersister.PersistProperty: Class \"TAllKinds\" has no published property \"Nope\"", e.what());
   }
-  // A kind that disagrees with the property is caught by the property access, never reinterpreted.
+  // A kind that disagrees with the property is caught by the property access, never reinterpreted,
+  // on a load too, whatever the value.
   fm.SetPropertyName("S");
   EXPECT_THROW(TRTTIPersister().PersistProperty(o.get(), &fm, &p), EPropertyError);
+  for (const int32_t value : {5, 0}) {
+    TMemoryField f("S");
+    f.SetAsInteger(value);
+    EXPECT_THROW(TRTTIPersister().ApplyProperty(o.get(), &fm, &f), EPropertyError) << value;
+  }
   fm.SetPropertyKind(tkQWord);
   try {
     TRTTIPersister().PersistProperty(o.get(), &fm, &p);

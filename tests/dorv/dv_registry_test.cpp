@@ -404,6 +404,16 @@ TEST_F(RegistryTest, RegistrationBuildsTheMapWithDefaultsAndLogsTheInfoLine) {
   DvLogger()->SetLogKinds({lkError});
   reg->RegisterPersister(TPerson::StaticClass(), TTestPersister::StaticClass());
   EXPECT_TRUE(Lines.empty());
+
+  // A log sink that fails on the info line fails the registration: the class stays unregistered.
+  TDvRegistry own;
+  TDvLogger failing;
+  failing.SetLogKinds({lkInfo});
+  failing.SetOnLog([](TObject*, TLogKind, const std::string&) { throw EInOutError("sink gone"); });
+  own.SetLogger(&failing);
+  EXPECT_THROW(own.RegisterPersister(TCustomer::StaticClass(), TTestPersister::StaticClass()), EInOutError);
+  EXPECT_EQ(own.FindPersister(TCustomer::StaticClass()), nullptr);
+  EXPECT_EQ(own.GetPersisterCount(), 0);
 }
 
 TEST_F(RegistryTest, RegistrationWithoutPersisterClassHasNoFieldMap) {
@@ -453,6 +463,7 @@ TEST_F(RegistryTest, TableNames) {
       {TCustomer::StaticClass(), TEmptyNamePersister::StaticClass(), "", "Customer"},
       {TCustomer::StaticClass(), TPrefixPersister::StaticClass(), "clients", "clients"},
       {TCustomer::StaticClass(), nullptr, "", "Customer"},
+      {TCustomer::StaticClass(), TDvPersister::StaticClass(), "", "Customer"},
   };
   TPersisterDefs defs;
   for (const TCase& c : cases) {
