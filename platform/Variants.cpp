@@ -1,7 +1,26 @@
 #include "Variants.h"
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
+
+namespace {
+
+// The type codes OfType makes, other than Empty and Null.
+bool IsScalarTypeCode(uint16_t aType) {
+  switch (aType) {
+    case varSmallint: case varInteger: case varShortInt: case varByte: case varWord: case varLongWord:
+    case varInt64: case varQWord: case varSingle: case varDouble: case varDate: case varCurrency:
+    case varBoolean: case varOleStr: case varString: case varUString:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool IsStrTypeCode(uint16_t aType) { return aType == varOleStr || aType == varString || aType == varUString; }
+
+}  // namespace
 
 Variant::Variant(const Variant& o) : FType(o.FType), FData(o.FData), FStr(o.FStr) {
   if (o.FArray) FArray = std::make_unique<TVarArrayData>(*o.FArray);
@@ -29,13 +48,35 @@ Variant Variant::OfType(uint16_t aType, const Variant& aValue) {
     case varNull:
       return Null();
     case varSmallint: case varInteger: case varShortInt: case varByte: case varWord:
-    case varLongWord: case varInt64:
-      v.FData.I = aValue.AsInt64();
+    case varLongWord: case varInt64: {
+      const int64_t i = aValue.AsInt64();
+      // A value is held as its type can hold it: one that does not fit is refused.
+      int64_t lo = INT64_MIN, hi = INT64_MAX;
+      switch (aType) {
+        case varShortInt: lo = INT8_MIN; hi = INT8_MAX; break;
+        case varSmallint: lo = INT16_MIN; hi = INT16_MAX; break;
+        case varInteger: lo = INT32_MIN; hi = INT32_MAX; break;
+        case varByte: lo = 0; hi = UINT8_MAX; break;
+        case varWord: lo = 0; hi = UINT16_MAX; break;
+        case varLongWord: lo = 0; hi = UINT32_MAX; break;
+        default: break;
+      }
+      if (i < lo || i > hi)
+        throw EVariantTypeCastError(Format("Value %d does not fit variant type %s", {i, TypeName(aType)}));
+      v.FData.I = i;
       break;
+    }
     case varQWord:
       v.FData.U = aValue.VType() == varQWord ? aValue.FData.U : static_cast<uint64_t>(aValue.AsInt64());
       break;
-    case varSingle: case varDouble: case varDate: case varCurrency:
+    case varSingle:
+      v.FData.D = static_cast<double>(static_cast<float>(aValue.AsDouble()));
+      break;
+    case varCurrency:
+      // Four decimal places, as currency holds them.
+      v.FData.D = std::round(aValue.AsDouble() * 10000.0) / 10000.0;
+      break;
+    case varDouble: case varDate:
       v.FData.D = aValue.AsDouble();
       break;
     case varBoolean:
@@ -185,6 +226,12 @@ Variant Variant::CreateArray(const std::vector<std::pair<int64_t, int64_t>>& aBo
     total *= static_cast<size_t>(b.ElementCount);
   }
   v.FArray->Items.resize(total);
+  // Elements of a type of their own start as its zero (or empty text).
+  const uint16_t elem = static_cast<uint16_t>(aElemType & varTypeMask);
+  if (IsScalarTypeCode(elem)) {
+    const Variant zero = OfType(elem, IsStrTypeCode(elem) ? Variant(std::string()) : Variant(int64_t{0}));
+    for (Variant& item : v.FArray->Items) item = zero;
+  }
   return v;
 }
 
@@ -219,7 +266,10 @@ const Variant& Variant::GetElement(const std::vector<int64_t>& aIndices) const {
 }
 
 void Variant::PutElement(const std::vector<int64_t>& aIndices, const Variant& aValue) {
-  FArray->Items[FlatIndex(aIndices)] = aValue;
+  Variant& item = FArray->Items[FlatIndex(aIndices)];
+  const uint16_t elem = static_cast<uint16_t>(FType & varTypeMask);
+  // An array of a type of its own holds its elements as that type.
+  item = IsScalarTypeCode(elem) && !aValue.IsArray() ? OfType(elem, aValue) : aValue;
 }
 
 bool VarSameValue(const Variant& a, const Variant& b) {

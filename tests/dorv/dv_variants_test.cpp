@@ -70,7 +70,13 @@ TEST(DvVariants, ScalarsToJSONAndBack) {
       {"double zero", Variant(0.0), "0.0000000000000000E+000", varDouble},
       {"double large", Variant(1e300), "1.0000000000000001E+300", varDouble},
       {"single", Variant::OfType(varSingle, Variant(0.5)), "5.0000000000000000E-001", varDouble},
+      {"single holds a single's precision", Variant::OfType(varSingle, Variant(0.1)), "1.0000000149011612E-001",
+       varDouble},
       {"currency", Variant::OfType(varCurrency, Variant(12.5)), "1.2500000000000000E+001", varDouble},
+      {"currency holds four decimals", Variant::OfType(varCurrency, Variant(1.23456)), "1.2345999999999999E+000",
+       varDouble},
+      {"typed array starts at zero", Variant::CreateArray({{0, 2}}, varInteger), "[0, 0, 0]",
+       static_cast<uint16_t>(varArray | varVariant)},
       {"true", Variant(true), "true", varBoolean},
       {"false", Variant(false), "false", varBoolean},
       {"string", Variant("a\"b\\c/d"), R"("a\"b\\c/d")", varOleStr},
@@ -85,9 +91,12 @@ TEST(DvVariants, ScalarsToJSONAndBack) {
     const Variant back = JSONToVariant(c.JSON);
     EXPECT_EQ(back.VType(), c.BackType);
     if (!c.Value.IsEmpty()) {
-      EXPECT_TRUE(VarSameValue(back, c.Value)) << back.AsString();
+      EXPECT_TRUE(VarSameValue(back, c.Value)) << VariantToJSON(back);
     }
   }
+  // A value that its type cannot hold is refused, not wrapped.
+  EXPECT_THROW(Variant::OfType(varSmallint, Variant(int32_t(100000))), EVariantTypeCastError);
+  EXPECT_THROW(Variant::OfType(varByte, Variant(int32_t(-1))), EVariantTypeCastError);
 }
 
 TEST(DvVariants, JSONNumbersKeepTheirWidth) {
@@ -134,6 +143,12 @@ TEST(DvVariants, UnsupportedTypesNameTheirCode) {
       {"qword", Variant(uint64_t(5)), "Dorv.Variants.VariantToJSON: Unsupported variant type: 21"},
       {"ustring", Variant::OfType(varUString, Variant("u")), "Dorv.Variants.VariantToJSON: Unsupported variant type: 258"},
       {"date in an array", Array1({Variant(int32_t(1)), Variant(TDateTime(1.0))}),
+       "Dorv.Variants.VariantToJSON: Unsupported variant type: 7"},
+      {"a number put into a date array", [] {
+         Variant a = Variant::CreateArray({{0, 0}}, varDate);
+         a.PutElement({0}, Variant(1.5));
+         return a;
+       }(),
        "Dorv.Variants.VariantToJSON: Unsupported variant type: 7"},
       {"NaN", Variant(std::nan("")), "Dorv.Variants.VariantToJSON: Unsupported floating-point value: Nan"},
       {"+Inf", Variant(std::numeric_limits<double>::infinity()),
