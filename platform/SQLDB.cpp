@@ -417,11 +417,24 @@ void TSQLConnection::RunInternal(const std::string& aSQL) {
   ReleaseCursor(c);
 }
 
+namespace {
+const char* const kEndedByDatabase =
+    "The transaction was ended by the database (its work is lost); roll it back before going on";
+}  // namespace
+
+bool TSQLConnection::EndedByDatabase() const {
+  return FActiveTransaction && FRolledBackByDatabase && FConnected && !DoInTransaction();
+}
+
 void TSQLConnection::StartTransactionFor(TSQLTransaction* aTransaction) {
   CheckConnected();
+  // A transaction the database ended on its own (a statement that rolled it back) is not
+  // replaced silently: what ran in it is gone, and its owner has to learn that first.
+  if (EndedByDatabase()) throw EDatabaseError(kEndedByDatabase);
   if (ActiveTransaction() == aTransaction) throw EDatabaseError("The transaction is already active");
   if (LogActive(detCustom)) Log(detCustom, "Start transaction");
   DoStartTransaction();
+  FRolledBackByDatabase = false;
   FActiveTransaction = aTransaction;
 }
 
@@ -431,6 +444,11 @@ void TSQLConnection::CloseQueriesOf(TSQLTransaction* aTransaction) {
 }
 
 void TSQLConnection::CommitFor(TSQLTransaction* aTransaction) {
+  if (FActiveTransaction == aTransaction && EndedByDatabase()) {
+    CloseQueriesOf(aTransaction);
+    FActiveTransaction = nullptr;
+    throw EDatabaseError(kEndedByDatabase);
+  }
   if (ActiveTransaction() != aTransaction) return;
   CloseQueriesOf(aTransaction);
   if (LogActive(detCommit)) Log(detCommit, "Commit");
@@ -446,6 +464,11 @@ void TSQLConnection::CommitFor(TSQLTransaction* aTransaction) {
 }
 
 void TSQLConnection::RollbackFor(TSQLTransaction* aTransaction) {
+  if (FActiveTransaction == aTransaction && EndedByDatabase()) {
+    CloseQueriesOf(aTransaction);  // nothing left to roll back
+    FActiveTransaction = nullptr;
+    return;
+  }
   if (ActiveTransaction() != aTransaction) return;
   CloseQueriesOf(aTransaction);
   if (LogActive(detRollBack)) Log(detRollBack, "Rollback");

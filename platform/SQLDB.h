@@ -238,6 +238,8 @@ protected:
   // are not logged as prepared or executed.
   void RunInternal(const std::string& aSQL);
   bool RunningInternal() const { return FRunningInternal; }
+  // Connection kinds call this when the database rolls back a transaction by itself.
+  void NoteRollbackByDatabase() { FRolledBackByDatabase = true; }
 
 private:
   friend class TSQLTransaction;
@@ -247,12 +249,15 @@ private:
   void CommitFor(TSQLTransaction* aTransaction);
   void RollbackFor(TSQLTransaction* aTransaction);
   void CloseQueriesOf(TSQLTransaction* aTransaction);
+  // A transaction was started here and the database has rolled it back on its own.
+  bool EndedByDatabase() const;
 
   std::string FDatabaseName, FHostName, FUserName, FPassword, FCharSet, FRole;
   int FPort = 0;
   std::unique_ptr<TStringList> FParams;
   bool FConnected = false;
   bool FRunningInternal = false;
+  bool FRolledBackByDatabase = false;
   TSQLTransaction* FTransaction = nullptr;
   TSQLTransaction* FActiveTransaction = nullptr;
   std::vector<TSQLTransaction*> FTransactions;  // every transaction whose DataBase we are

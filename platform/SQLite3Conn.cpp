@@ -16,7 +16,7 @@
   X(bind_parameter_name) X(bind_null) X(bind_int64) X(bind_double) X(bind_text) X(bind_blob)   \
   X(column_count) X(column_name) X(column_decltype) X(column_type) X(column_value)             \
   X(value_type) X(value_int64) X(value_double) X(value_text) X(value_blob) X(value_bytes)      \
-  X(changes64) X(get_autocommit) X(last_insert_rowid) X(stmt_status)
+  X(changes64) X(get_autocommit) X(last_insert_rowid) X(stmt_status) X(rollback_hook)
 
 struct TSQLite3Api {
 #define DV_SQLITE_MEMBER(name) decltype(&::sqlite3_##name) name = nullptr;
@@ -541,6 +541,15 @@ void TSQLite3Connection::DoInternalConnect() {
   }
   F->Api = &A;
   F->Db = db;
+  // A rollback that is not the connection's own (a statement that makes the database roll back)
+  // is noted, so that the transaction it ended is not silently replaced.
+  A.rollback_hook(
+      db,
+      [](void* aConn) {
+        auto* conn = static_cast<TSQLite3Connection*>(aConn);
+        if (!conn->RunningInternal()) conn->NoteRollbackByDatabase();
+      },
+      this);
   try {
     ApplyParams();
   } catch (...) {

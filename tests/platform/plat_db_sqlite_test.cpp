@@ -450,6 +450,48 @@ TEST_F(SQLiteTest, FailedCommitLeavesTheTransactionActive) {
   t->Commit();
 }
 
+// A statement that makes the database roll the transaction back (here a trigger) ends the work
+// done so far: the next statement and the commit say so instead of starting afresh.
+TEST_F(SQLiteTest, ATransactionTheDatabaseEndedIsNotSilentlyReplaced) {
+  Exec("CREATE TABLE t (v TEXT)");
+  Exec("CREATE TRIGGER no_bad BEFORE INSERT ON t WHEN new.v = 'bad' BEGIN SELECT RAISE(ROLLBACK, 'bad row'); END");
+  Trans->Commit();
+  auto insert = [&](const std::string& aValue) {
+    TSQLQuery q;
+    q.SetDataBase(Conn.get());
+    q.SetSQL("INSERT INTO t VALUES (:v)");
+    q.ParamByName("v")->SetAsString(aValue);
+    q.ExecSQL();
+  };
+  const std::string ended = "The transaction was ended by the database (its work is lost); roll it back before going on";
+  for (const bool commitFirst : {true, false}) {
+    SCOPED_TRACE(commitFirst ? "commit" : "rollback");
+    insert("Ann");
+    EXPECT_THROW(insert("bad"), EDatabaseError);
+    try {
+      insert("Cy");
+      FAIL() << "a new transaction was started";
+    } catch (const EDatabaseError& e) {
+      EXPECT_EQ(e.Message(), ended);
+    }
+    if (commitFirst) {
+      try {
+        Trans->Commit();
+        FAIL() << "the commit reported success";
+      } catch (const EDatabaseError& e) {
+        EXPECT_EQ(e.Message(), ended);
+      }
+    } else {
+      Trans->Rollback();
+    }
+    EXPECT_FALSE(Trans->Active());
+    // Then the connection is usable again.
+    insert("Dee");
+    Trans->Commit();
+    EXPECT_EQ(Scalar("SELECT group_concat(v, ',') FROM t"), commitFirst ? "Dee" : "Dee,Dee");
+  }
+}
+
 TEST_F(SQLiteTest, SeveralTransactionObjectsShareOneConnection) {
   Exec("CREATE TABLE t (a INTEGER)");
   TSQLTransaction t2;
