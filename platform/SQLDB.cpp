@@ -19,6 +19,10 @@ bool IsNameChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
+// A character of a parameter name as the database reads it: also "$" and every byte of a
+// multi-byte UTF-8 character.
+bool IsParamNameChar(char c) { return IsNameChar(c) || c == '$' || static_cast<unsigned char>(c) >= 0x80; }
+
 bool IsWordStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 
 // The index after a literal, quoted identifier or comment that starts at i; i when none does.
@@ -75,7 +79,7 @@ std::vector<std::string> ExtractSQLParamNames(std::string_view aSQL) {
       continue;
     }
     j = i + 1;
-    while (j < n && IsNameChar(aSQL[j])) ++j;
+    while (j < n && IsParamNameChar(aSQL[j])) ++j;
     if (j > i + 1) {
       std::string_view name = aSQL.substr(i + 1, j - i - 1);
       bool known = std::any_of(names.begin(), names.end(),
@@ -133,6 +137,10 @@ bool IsDMLStatement(std::string_view aSQL) {
   return false;
 }
 
+void ClosedQueryFieldError(const std::string& aFieldName) {
+  throw EDatabaseError(Format("Field \"%s\" cannot be read: its query is closed", {aFieldName}));
+}
+
 TFieldType FieldTypeFromDeclType(std::string_view aDeclType) {
   if (aDeclType.empty()) return ftUnknown;
   const std::string t = UpperCase(aDeclType);
@@ -169,8 +177,16 @@ public:
   void SetQuery(const TSQLQuery* aQuery) { FQuery = aQuery; }
 
 protected:
-  TDBValueKind GetKind() const override { return FQuery->HasRow() ? FCursor->ColumnKind(FColumn) : dvkNull; }
-  TDBValueRef GetValue() const override { return FQuery->HasRow() ? FCursor->ColumnValue(FColumn) : TDBValueRef{}; }
+  TDBValueKind GetKind() const override {
+    if (FQuery->HasRow()) return FCursor->ColumnKind(FColumn);
+    if (!FQuery->Active()) ClosedQueryFieldError(FieldName());
+    return dvkNull;
+  }
+  TDBValueRef GetValue() const override {
+    if (FQuery->HasRow()) return FCursor->ColumnValue(FColumn);
+    if (!FQuery->Active()) ClosedQueryFieldError(FieldName());
+    return TDBValueRef{};
+  }
 
 private:
   const TSQLQuery* FQuery;

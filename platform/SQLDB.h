@@ -47,7 +47,8 @@ using TDBLogNotifyEvent =
 extern TDBLogNotifyEvent GlobalDBLogHook;
 
 // ---------------------------------------------------------------------------------------------
-// Named parameters in SQL text: ":name" tokens (letters, digits, "_") outside '...' literals,
+// Named parameters in SQL text: ":name" tokens (letters, digits, "_", "$" and non-ASCII UTF-8
+// characters, as SQLite reads them) outside '...' literals,
 // "...", `...` and [...] identifiers, -- and /* */ comments; "::" is no parameter. Each name
 // once, in order of first appearance, compared without regard to case.
 std::vector<std::string> ExtractSQLParamNames(std::string_view aSQL);
@@ -133,6 +134,9 @@ private:
 // True when the statement's leading keyword (after a WITH clause) is INSERT, UPDATE, DELETE or
 // REPLACE.
 bool IsDMLStatement(std::string_view aSQL);
+
+// Raises the error of a result field read while its query is closed.
+[[noreturn]] void ClosedQueryFieldError(const std::string& aFieldName);
 
 // Field type of a declared column type ("VARCHAR(40)" -> ftString, "BIGINT" -> ftLargeint, ...);
 // ftUnknown when there is none.

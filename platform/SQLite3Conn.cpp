@@ -444,7 +444,7 @@ public:
 
 protected:
   TDBValueKind GetKind() const override {
-    if (!FQuery->HasRow()) return dvkNull;
+    if (!FQuery->HasRow()) return NoRow();
     switch (A.column_type(FStmt, FColumn)) {
       case SQLITE_INTEGER: return dvkInteger;
       case SQLITE_FLOAT: return dvkFloat;
@@ -454,10 +454,18 @@ protected:
     }
   }
   TDBValueRef GetValue() const override {
-    return FQuery->HasRow() ? ReadValue(A, FStmt, FColumn) : TDBValueRef{};
+    if (FQuery->HasRow()) return ReadValue(A, FStmt, FColumn);
+    NoRow();
+    return TDBValueRef{};
   }
 
 private:
+  // Without a current row an open query reads NULL; a closed one has nothing to read.
+  TDBValueKind NoRow() const {
+    if (!FQuery->Active()) ClosedQueryFieldError(FieldName());
+    return dvkNull;
+  }
+
   const TSQLQuery* FQuery;
   const TSQLite3Api& A;
   sqlite3_stmt* FStmt;

@@ -114,7 +114,14 @@ void TDvExecutor::MapRowsToList(TSQLQuery* AQuery, const TColumnMap& AColumns, T
       obj->Free();
       throw;
     }
-    AQuery->Next();
+    // A database error on a later row is reported as on the first one.
+    try {
+      AQuery->Next();
+    } catch (const EDorvExecutor&) {
+      throw;
+    } catch (const EDatabaseError& e) {
+      RaiseError("QuerySQLList", SErrExecutorQueryFailed, {e.Message()});
+    }
   }
 }
 
@@ -227,7 +234,11 @@ void TDvExecutor::GenerateValues(const char* aOperation, TObject* AInstance, TDv
 
     const TTypeKind kind = fm->PropertyKind();
     if (kind == tkInteger) {
-      SetOrdProp(AInstance, GetPropInfo(AInstance, fm->GetPropertyName()), value);
+      PPropInfo prop = GetPropInfo(AInstance, fm->GetPropertyName());
+      const TTypeInfo* ti = prop && prop->Kind() == tkInteger ? prop->PropType : nullptr;
+      if (ti && (value < ti->MinValue || value > ti->MaxValue))
+        RaiseError(kOp, SErrExecutorSequenceRetrieval, {seq, className, "value out of range for property"});
+      SetOrdProp(AInstance, prop, value);
     } else if (kind == tkInt64) {
       SetInt64Prop(AInstance, GetPropInfo(AInstance, fm->GetPropertyName()), value);
     } else if (IsSequenceStringKind(kind)) {

@@ -738,6 +738,48 @@ TEST_F(ExecutorTest, AFailingRowFreesItsObjectAndKeepsTheEarlierOnes) {
                                 "SELECT ID, Name, Email FROM Customer", &Conn),
                EDorvListReg);
   EXPECT_EQ(wrong.Count(), 0);
+
+  // A database error on a later row is reported as on the first; the rows before it stay.
+  TObjectList later;
+  EXPECT_EQ(ErrorOf([&] {
+              Ex->QuerySQLList(&later, m, TCustomer::StaticClass(), &P, CustomerMap.get(),
+                               "SELECT CASE WHEN ID = 1 THEN 1 ELSE abs(-9223372036854775807 - (ID - 1)) END AS ID, "
+                               "Name, Email FROM Customer ORDER BY Name",
+                               &Conn);
+            }),
+            "TDvExecutor.QuerySQLList: Query execution failed: integer overflow");
+  EXPECT_EQ(later.Count(), 1);
+
+  // The transaction ended while the list is filled (here by a factory routine): the call fails
+  // instead of filling an empty object and dropping the rest.
+  DvFactory()->RegisterFactory(TCustomer::StaticClass(), [&](TClass aClass, TDvFactoryContext*) -> TObject* {
+    if (Conn.Transaction()->Active()) Conn.Transaction()->Commit();
+    return aClass->Create();
+  });
+  TObjectList cut;
+  EXPECT_THROW(Ex->QuerySQLList(&cut, m, TCustomer::StaticClass(), &P, CustomerMap.get(),
+                                "SELECT ID, Name, Email FROM Customer ORDER BY ID", &Conn),
+               EDatabaseError);
+  EXPECT_EQ(cut.Count(), 0);
+}
+
+// A sequence value that the integer property cannot hold is the executor's error, not a silent
+// or a bare one.
+TEST_F(ExecutorTest, ASequenceValueBeyondThePropertysRangeIsReported) {
+  class TBigSequenceDriver : public TSQLDriverSQLite {
+  public:
+    using TSQLDriverSQLite::TSQLDriverSQLite;
+    std::string GetSequenceNextValSQL(const std::string&) const override { return "SELECT 4294967297"; }
+  };
+  UseDriver(SQLDriverClass<TBigSequenceDriver>());
+  auto map = MapOf(TDoc::StaticClass(), {});
+  map->FindByPropertyName("Num")->SetSequenceName("num_seq");
+  TDoc d;
+  EXPECT_EQ(ErrorOf([&] { Ex->ExecuteSQLWithGeneration(&d, &P, map.get(), Insert(map.get(), "Doc"), &Conn); }),
+            "TDvExecutor.ExecuteSQLWithGeneration: Failed to retrieve sequence value for \"num_seq\" on class "
+            "\"TDoc\": value out of range for property");
+  EXPECT_EQ(d.Num, 0);
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM Doc"), 0);
 }
 
 // ---------------------------------------------------------------------------------------------

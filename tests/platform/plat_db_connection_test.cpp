@@ -100,7 +100,7 @@ TEST(Lifetime, FreeingTheConnectionDetachesItsTransactionsAndQueries) {
   EXPECT_FALSE(t.Active());
   EXPECT_EQ(q.DataBase(), nullptr);
   EXPECT_FALSE(q.Active());
-  EXPECT_TRUE(q.FieldByName("x")->IsNull());
+  EXPECT_THROW(q.FieldByName("x")->IsNull(), EDatabaseError);  // closed: nothing to read
   EXPECT_THROW(q.Open(), EDatabaseError);
 }
 

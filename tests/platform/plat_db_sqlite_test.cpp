@@ -272,6 +272,16 @@ TEST_F(SQLiteTest, NamesBindWithoutRegardToCaseAndOnce) {
   q.ParamByName("iD")->SetAsInteger(5);
   q.Open();
   EXPECT_EQ(q.FieldByName("S")->AsInteger(), 15);
+
+  // Names with "$" or letters beyond ASCII bind whole, as the database reads them.
+  TSQLQuery r;
+  r.SetDataBase(Conn.get());
+  r.SetSQL("SELECT :amount$ || :Gr\xC3\xB6\xC3\x9F" "e AS s");
+  ASSERT_EQ(r.Params()->Count(), 2);
+  r.ParamByName("amount$")->SetAsString("a");
+  r.ParamByName("Gr\xC3\xB6\xC3\x9F" "e")->SetAsString("b");
+  r.Open();
+  EXPECT_EQ(r.FieldByName("s")->AsString(), "ab");
 }
 
 TEST_F(SQLiteTest, ExtraParametersAreIgnoredAndMissingOnesRaise) {
@@ -579,7 +589,8 @@ TEST_F(SQLiteTest, CommitClosesOpenQueriesAndActiveFollowsTheDatabase) {
   Trans->Commit();
   EXPECT_FALSE(q.Active());
   EXPECT_TRUE(q.Eof());
-  EXPECT_TRUE(q.FieldByName("one")->IsNull());  // no current row
+  // A closed query's fields have nothing to read (an open one without a row reads NULL).
+  EXPECT_THROW(q.FieldByName("one")->IsNull(), EDatabaseError);
 
   // A COMMIT run as SQL ends the transaction behind the object's back.
   TSQLQuery c;

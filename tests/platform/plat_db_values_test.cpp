@@ -43,7 +43,8 @@ INSTANTIATE_TEST_SUITE_P(
         TNamesCase{"SELECT ':' || ':'", {}},
         TNamesCase{"SELECT ':x", {}},
         TNamesCase{"SELECT 1 /* :x", {}},
-        TNamesCase{"SELECT :a-:b", {"a", "b"}}));
+        TNamesCase{"SELECT :a-:b", {"a", "b"}},
+        TNamesCase{"INSERT INTO t VALUES (:amount$, :Gr\xC3\xB6\xC3\x9F" "e)", {"amount$", "Gr\xC3\xB6\xC3\x9F" "e"}}));
 
 // ---------------------------------------------------------------------------------------------
 // Statement kind (decides whether RowsAffected is reported)
