@@ -257,7 +257,7 @@ TSQLConnection::TSQLConnection(TComponent* aOwner)
 TSQLConnection::~TSQLConnection() {
   CloseForDestruction();
   for (auto& list : FSpareParams)
-    for (TParam* p : list.Items) delete p;
+    for (TParam* p : list) delete p;
   FSpareParams.clear();
   for (TSQLQuery* q : FQueries) {
     q->FCursor = nullptr;
@@ -666,18 +666,11 @@ void TSQLQuery::SetSQL(const std::string& aSQL) {
     items.swap(FText->SpareParams);
     FParams.Adopt(std::move(items), true);
   } else if (!names.empty()) {
-    // Fresh parameters, made of a finished query's list where the connection keeps one; one
-    // that a query of this text left has the names already.
+    // Fresh parameters, made of a finished query's list where the connection keeps one.
     std::vector<TParam*> items;
-    bool named = false;
     if (FDataBase && !FDataBase->FSpareParams.empty()) {
-      auto& spare = FDataBase->FSpareParams;
-      auto it = spare.end() - 1;
-      for (auto i = spare.begin(); i != spare.end(); ++i)
-        if (i->TextSerial == FText->Serial) it = i;
-      named = it->TextSerial == FText->Serial;
-      items.swap(it->Items);
-      spare.erase(it);
+      items.swap(FDataBase->FSpareParams.back());
+      FDataBase->FSpareParams.pop_back();
     }
     while (items.size() > names.size()) {
       delete items.back();
@@ -685,14 +678,11 @@ void TSQLQuery::SetSQL(const std::string& aSQL) {
     }
     try {
       items.reserve(names.size());
-      while (items.size() < names.size()) {
-        items.push_back(new TParam());
-        named = false;
-      }
+      while (items.size() < names.size()) items.push_back(new TParam());
       for (size_t i = 0; i < names.size(); ++i) {
         TParam* p = items[i];
         p->Clear();
-        if (!named && p->Name() != names[i]) p->SetName(names[i]);
+        if (p->Name() != names[i]) p->SetName(names[i]);
         p->SetDataType(ftUnknown);
         p->SetParamType(ptInput);
       }
@@ -736,7 +726,7 @@ void TSQLQuery::DropParamList() noexcept {
     auto& spare = FDataBase->FSpareParams;
     try {
       if (spare.size() < kMaxSpareLists) {
-        spare.push_back({std::move(items), textSerial});
+        spare.push_back(std::move(items));
         return;
       }
     } catch (...) {

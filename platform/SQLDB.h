@@ -268,13 +268,9 @@ private:
   std::vector<TSQLQuery*> FQueries;             // every query whose DataBase we are
   std::unordered_map<std::string_view, PSQLTextInfo> FTexts;  // keys view the texts
   PSQLTextInfo FRecentTexts[2];
-  // Parameter lists of finished queries (plain TParam objects), reused by the next ones; each
-  // with the serial of the text whose names it still has (0: none).
-  struct TSpareParams {
-    std::vector<TParam*> Items;
-    uint64_t TextSerial = 0;
-  };
-  std::vector<TSpareParams> FSpareParams;
+  // Parameter lists of finished queries (plain TParam objects) that no text keeps, reused by
+  // the next ones.
+  std::vector<std::vector<TParam*>> FSpareParams;
   TDBEventTypes FLogEvents{detCustom, detPrepare, detExecute, detFetch, detCommit, detRollBack};
   TDBLogNotifyEvent FOnLog;
 };

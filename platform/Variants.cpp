@@ -108,7 +108,7 @@ bool Variant::IsFloat() const {
 
 bool Variant::IsNumeric() const { return (IsOrdinal() && FType != varBoolean) || IsFloat(); }
 
-bool Variant::IsStr() const { return FType == varString || FType == varOleStr || FType == varUString; }
+bool Variant::IsStr() const { return IsStrTypeCode(FType); }
 
 std::string Variant::TypeName(uint16_t aType) {
   if (aType & varArray) return "Array of " + TypeName(aType & varTypeMask);

@@ -170,12 +170,6 @@ void TDvExecutor::ExecuteSQLWithGeneration(TObject* AInstance, TDvPersister* APe
   ExecuteSQL(AInstance, APersister, AFieldMap, ASQL, AConnection);
 }
 
-bool TDvExecutor::HasGeneratedValues(TDvFieldMapList* AFieldMap) {
-  for (TDvFieldMap* fm : *AFieldMap)
-    if (fm->HasOption(foUUID) || !fm->SequenceName().empty() || fm->OnGenerateValue()) return true;
-  return false;
-}
-
 void TDvExecutor::GenerateValues(const char* aOperation, TObject* AInstance, TDvFieldMapList* AFieldMap,
                                  TSQLConnection* AConnection) {
   const char* const kOp = aOperation;
@@ -268,7 +262,7 @@ void TDvExecutor::ExecuteSQLAutoInc(TObject* AInstance, TDvPersister* APersister
   static const char* const kOp = "ExecuteSQLAutoInc";
   ValidateExecArgs(kOp, AInstance, APersister, AFieldMap, ASQL, AConnection);
   // Generated columns beside the database's key are filled as for any generated INSERT.
-  if (HasGeneratedValues(AFieldMap)) GenerateValues(kOp, AInstance, AFieldMap, AConnection);
+  if (HasGeneratedField(AFieldMap)) GenerateValues(kOp, AInstance, AFieldMap, AConnection);
   TDvSQLBuilder* builder = DvSQLBuilder();
   const bool returning = builder->SupportsReturningClause();
 

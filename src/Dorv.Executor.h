@@ -81,8 +81,6 @@ protected:
                       TSQLConnection* AConnection, TParams* AParams);
 
 private:
-  // Whether any field map takes a UUID, a sequence value or a generator event's value.
-  static bool HasGeneratedValues(TDvFieldMapList* AFieldMap);
   // The UUID pass, then the sequence pass, then the generator events, reported under aOperation;
   // an unsafe sequence name is refused before any of them.
   void GenerateValues(const char* aOperation, TObject* AInstance, TDvFieldMapList* AFieldMap,

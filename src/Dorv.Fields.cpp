@@ -176,3 +176,17 @@ void TDvFieldMapList::RaiseError(const std::string& aOperation, std::string_view
                                  TVarRecs aArgs) const {
   DorvRaiseError(EFieldMap::StaticClass(), ClassName(), aOperation, Format(aFmt, aArgs));
 }
+
+bool HasAutoIncField(TDvFieldMapList* AFieldMap) {
+  if (!AFieldMap) return false;
+  for (TDvFieldMap* fm : *AFieldMap)
+    if (fm->HasOption(foAutoInc)) return true;
+  return false;
+}
+
+bool HasGeneratedField(TDvFieldMapList* AFieldMap) {
+  if (!AFieldMap) return false;
+  for (TDvFieldMap* fm : *AFieldMap)
+    if (fm->HasOption(foUUID) || !fm->SequenceName().empty() || fm->OnGenerateValue()) return true;
+  return false;
+}

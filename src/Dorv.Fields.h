@@ -243,3 +243,8 @@ private:
   const TDvFieldMapList* FMap;
   int FPosition = -1;
 };
+
+// Whether some field has foAutoInc.
+bool HasAutoIncField(TDvFieldMapList* AFieldMap);
+// Whether some field has foUUID, a sequence name or a value generator.
+bool HasGeneratedField(TDvFieldMapList* AFieldMap);

@@ -362,20 +362,6 @@ TDvConnection* TDvConnectionList::GetConnection(int aIndex) const {
 // ---------------------------------------------------------------------------------------------
 // Module-level helpers
 
-bool HasAutoIncField(TDvFieldMapList* AFieldMap) {
-  if (!AFieldMap) return false;
-  for (TDvFieldMap* fm : *AFieldMap)
-    if (fm->HasOption(foAutoInc)) return true;
-  return false;
-}
-
-bool HasGeneratedField(TDvFieldMapList* AFieldMap) {
-  if (!AFieldMap) return false;
-  for (TDvFieldMap* fm : *AFieldMap)
-    if (fm->HasOption(foUUID) || !fm->SequenceName().empty() || fm->OnGenerateValue()) return true;
-  return false;
-}
-
 void CaptureListSnapshots(TDvManager* AManager, TObject* AList, TDvListManipulator* AManipulator,
                           TDvFieldMapList* AFieldMap) {
   if (!AManager || !AList || !AManipulator) return;

@@ -143,10 +143,6 @@ public:
 
 // ---------------------------------------------------------------------------------------------
 
-// Whether some field has foAutoInc.
-bool HasAutoIncField(TDvFieldMapList* AFieldMap);
-// Whether some field has foUUID, a sequence name or a value generator.
-bool HasGeneratedField(TDvFieldMapList* AFieldMap);
 // Captures a snapshot of every item of the list.
 void CaptureListSnapshots(TDvManager* AManager, TObject* AList, TDvListManipulator* AManipulator,
                           TDvFieldMapList* AFieldMap);
