@@ -197,7 +197,10 @@ private:
 }  // namespace
 
 TSQLCursor::TSQLCursor(std::string aSQL, bool aIsDML)
-    : FSQL(std::move(aSQL)), FIsDML(aIsDML), FSerial(++gCursorSerial) {}
+    : FSQL(std::move(aSQL)),
+      FIsDML(aIsDML),
+      FSerial(++gCursorSerial),
+      FHash(std::hash<std::string_view>()(FSQL)) {}
 
 TSQLCursor::~TSQLCursor() {
   for (TField* f : FSpareFields) delete f;
@@ -249,10 +252,148 @@ void RemoveQuery(std::vector<TSQLQuery*>& aList, const TSQLQuery* aQuery) {
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
+// The idle prepared statements of a connection, newest first: the two newest in hand, the
+// others in a chain from the most recently used to the least with an index by text (open
+// addressing with linear probing, at most half full). Taking and putting back allocate nothing
+// once the index has grown to the cache's size.
+class TIdleCursors {
+public:
+  ~TIdleCursors() { Clear(); }
+
+  size_t Count() const { return FCount + (FHot[0] ? 1 : 0) + (FHot[1] ? 1 : 0); }
+  TSQLCursor* Oldest() const { return FOldest ? FOldest : FHot[1] ? FHot[1] : FHot[0]; }
+
+  // Removes and returns an idle statement of that text, nullptr when none.
+  TSQLCursor* Take(std::string_view aSQL) {
+    // Callers mostly run again what they ran last.
+    if (FHot[0] && FHot[0]->SQL() == aSQL) {
+      TSQLCursor* c = FHot[0];
+      FHot[0] = FHot[1];
+      FHot[1] = nullptr;
+      return c;
+    }
+    if (FHot[1] && FHot[1]->SQL() == aSQL) {
+      TSQLCursor* c = FHot[1];
+      FHot[1] = nullptr;
+      return c;
+    }
+    return IndexTake(aSQL);
+  }
+
+  // Adds c as the most recently used.
+  void Put(TSQLCursor* c) {
+    if (FHot[1]) IndexPut(FHot[1]);
+    FHot[1] = FHot[0];
+    FHot[0] = c;
+  }
+
+  // Removes c, which must be idle.
+  void Remove(TSQLCursor* c) {
+    if (c == FHot[0]) {
+      FHot[0] = FHot[1];
+      FHot[1] = nullptr;
+    } else if (c == FHot[1]) {
+      FHot[1] = nullptr;
+    } else {
+      IndexRemove(c);
+    }
+  }
+
+  void Clear() {
+    delete FHot[0];
+    delete FHot[1];
+    FHot[0] = FHot[1] = nullptr;
+    for (TSQLCursor* c = FNewest; c;) {
+      TSQLCursor* next = c->FOlder;
+      delete c;
+      c = next;
+    }
+    FNewest = FOldest = nullptr;
+    FCount = 0;
+    FSlots.assign(FSlots.size(), nullptr);
+  }
+
+private:
+  TSQLCursor* IndexTake(std::string_view aSQL) {
+    if (FCount == 0) return nullptr;
+    const size_t h = std::hash<std::string_view>()(aSQL);
+    const size_t mask = FSlots.size() - 1;
+    for (size_t i = h & mask; FSlots[i]; i = (i + 1) & mask) {
+      TSQLCursor* c = FSlots[i];
+      if (c->TextHash() == h && c->SQL() == aSQL) {
+        Remove(c, i);
+        return c;
+      }
+    }
+    return nullptr;
+  }
+
+  void IndexPut(TSQLCursor* c) {
+    if ((FCount + 1) * 2 > FSlots.size()) Grow();
+    const size_t mask = FSlots.size() - 1;
+    size_t i = c->TextHash() & mask;
+    while (FSlots[i]) i = (i + 1) & mask;
+    FSlots[i] = c;
+    c->FOlder = FNewest;
+    c->FNewer = nullptr;
+    if (FNewest) FNewest->FNewer = c;
+    FNewest = c;
+    if (!FOldest) FOldest = c;
+    ++FCount;
+  }
+
+  void IndexRemove(TSQLCursor* c) {
+    const size_t mask = FSlots.size() - 1;
+    size_t i = c->TextHash() & mask;
+    while (FSlots[i] != c) i = (i + 1) & mask;
+    Remove(c, i);
+  }
+
+  void Remove(TSQLCursor* c, size_t aSlot) {
+    // Unlink from the chain.
+    if (c->FNewer) c->FNewer->FOlder = c->FOlder; else FNewest = c->FOlder;
+    if (c->FOlder) c->FOlder->FNewer = c->FNewer; else FOldest = c->FNewer;
+    c->FNewer = c->FOlder = nullptr;
+    --FCount;
+    // Backward-shift deletion keeps every probe sequence unbroken.
+    const size_t mask = FSlots.size() - 1;
+    size_t hole = aSlot;
+    for (size_t j = (hole + 1) & mask; FSlots[j]; j = (j + 1) & mask) {
+      const size_t home = FSlots[j]->TextHash() & mask;
+      // Move j into the hole unless its home lies cyclically in (hole, j].
+      const bool stays = hole <= j ? (hole < home && home <= j) : (hole < home || home <= j);
+      if (!stays) {
+        FSlots[hole] = FSlots[j];
+        hole = j;
+      }
+    }
+    FSlots[hole] = nullptr;
+  }
+
+  void Grow() {
+    std::vector<TSQLCursor*> slots(FSlots.empty() ? 16 : FSlots.size() * 2, nullptr);
+    const size_t mask = slots.size() - 1;
+    for (TSQLCursor* c = FNewest; c; c = c->FOlder) {
+      size_t i = c->TextHash() & mask;
+      while (slots[i]) i = (i + 1) & mask;
+      slots[i] = c;
+    }
+    FSlots.swap(slots);
+  }
+
+  TSQLCursor* FHot[2] = {nullptr, nullptr};  // newest first
+  std::vector<TSQLCursor*> FSlots;
+  TSQLCursor* FNewest = nullptr;
+  TSQLCursor* FOldest = nullptr;
+  size_t FCount = 0;  // in the chain
+};
+
+
+// ---------------------------------------------------------------------------------------------
 // TSQLConnection
 
 TSQLConnection::TSQLConnection(TComponent* aOwner)
-    : TComponent(aOwner), FParams(std::make_unique<TStringList>()) {}
+    : TComponent(aOwner), FParams(std::make_unique<TStringList>()), FIdle(std::make_unique<TIdleCursors>()) {}
 
 TSQLConnection::~TSQLConnection() {
   CloseForDestruction();
@@ -319,6 +460,7 @@ void TSQLConnection::Close() {
   FActiveTransaction = nullptr;
   if (LogActive(detCustom)) Log(detCustom, Format("Disconnecting from \"%s\"", {FDatabaseName}));
   FConnected = false;
+  FIdle->Clear();
   DoInternalDisconnect();
 }
 
@@ -398,18 +540,48 @@ TSQLConnection::PSQLTextInfo TSQLConnection::TextInfo(const std::string& aSQL) {
 
 TSQLCursor* TSQLConnection::AcquireCursor(const std::string& aSQL) {
   CheckConnected();
-  return DoAcquireCursor(aSQL);
+  if (TSQLCursor* c = FIdle->Take(aSQL)) return c;
+  if (!RunningInternal() && LogActive(detPrepare)) Log(detPrepare, aSQL);
+  TSQLCursor* c = DoPrepareCursor(aSQL);
+  ++FPrepareCount;
+  return c;
 }
 
 void TSQLConnection::ReleaseCursor(TSQLCursor* aCursor) {
-  if (aCursor) DoReleaseCursor(aCursor);
+  if (!aCursor) return;
+  if (!FConnected || FCacheSize == 0) {
+    delete aCursor;
+    return;
+  }
+  try {
+    aCursor->MakeIdle();
+    FIdle->Put(aCursor);
+  } catch (...) {
+    delete aCursor;
+    throw;
+  }
+  TrimCache();
 }
 
 void TSQLConnection::DoStartTransaction() { NotConnected(); }
 void TSQLConnection::DoCommit() { NotConnected(); }
 void TSQLConnection::DoRollback() { NotConnected(); }
-TSQLCursor* TSQLConnection::DoAcquireCursor(const std::string&) { NotConnected(); }
-void TSQLConnection::DoReleaseCursor(TSQLCursor* aCursor) { delete aCursor; }
+TSQLCursor* TSQLConnection::DoPrepareCursor(const std::string&) { NotConnected(); }
+
+void TSQLConnection::SetStatementCacheSize(int aValue) {
+  FCacheSize = aValue < 0 ? 0 : aValue;
+  TrimCache();
+}
+
+int TSQLConnection::CachedStatementCount() const { return static_cast<int>(FIdle->Count()); }
+
+void TSQLConnection::TrimCache() {
+  while (FIdle->Count() > static_cast<size_t>(FCacheSize)) {
+    TSQLCursor* victim = FIdle->Oldest();
+    FIdle->Remove(victim);
+    delete victim;
+  }
+}
 
 std::string TSQLConnection::TableListSQL(bool) const {
   throw EDatabaseError(Format("%s cannot list tables", {ClassName()}));

@@ -16,6 +16,7 @@
 class TSQLConnection;
 class TSQLTransaction;
 class TSQLQuery;
+class TIdleCursors;
 
 // A database error with the database's own code (0 when there is none).
 class ESQLDatabaseError : public EDatabaseError {
@@ -94,6 +95,9 @@ public:
   virtual bool Fetch() = 0;
   // Ends the current run; the statement stays prepared.
   virtual void Reset() = 0;
+  // Makes the statement ready to wait idle in its connection's cache: ends the run and lets go
+  // of what it holds for the run only (by default, Reset).
+  virtual void MakeIdle() { Reset(); }
   // Rows changed by the last completed run of a DML statement.
   virtual int64_t Changes() const = 0;
 
@@ -121,10 +125,18 @@ public:
   std::vector<TField*> TakeFields() noexcept;
   uint64_t KeptFieldsVersion() const { return FSpareFieldsVersion; }
 
+  // Hash of SQL(), computed once.
+  size_t TextHash() const { return FHash; }
+
 private:
+  friend class TIdleCursors;
   std::string FSQL;
   bool FIsDML;
   uint64_t FSerial;
+  size_t FHash;
+  // Links of the connection's chain of idle statements, newest first.
+  TSQLCursor* FNewer = nullptr;
+  TSQLCursor* FOlder = nullptr;
   std::vector<int> FSlotMap;
   uint64_t FSlotMapSerial = 0;
   std::vector<TField*> FSpareFields;
@@ -217,6 +229,15 @@ public:
   // A parse of aSQL that no connection keeps.
   static PSQLTextInfo ParseText(const std::string& aSQL);
 
+  // Statements are prepared once per text: a query that runs a text again finds the prepared
+  // statement in a small per-connection cache of idle ones, emptied on Close. Most statements
+  // kept idle (default 64); 0 keeps none.
+  int StatementCacheSize() const { return FCacheSize; }
+  void SetStatementCacheSize(int aValue);
+  int CachedStatementCount() const;
+  // Statements prepared since the connection was created (cache misses).
+  uint64_t PrepareCount() const { return FPrepareCount; }
+
   // Driver interface used by transactions and queries.
   TSQLCursor* AcquireCursor(const std::string& aSQL);
   void ReleaseCursor(TSQLCursor* aCursor);
@@ -232,8 +253,8 @@ protected:
   virtual void DoStartTransaction();
   virtual void DoCommit();
   virtual void DoRollback();
-  virtual TSQLCursor* DoAcquireCursor(const std::string& aSQL);
-  virtual void DoReleaseCursor(TSQLCursor* aCursor);
+  // Prepares a new statement of the text on the open connection (the cache comes first).
+  virtual TSQLCursor* DoPrepareCursor(const std::string& aSQL);
   virtual std::string TableListSQL(bool aSystemTables) const;
   // Concrete classes call this first in their destructors, while their overrides still run.
   void CloseForDestruction() noexcept;
@@ -253,6 +274,7 @@ private:
   void CommitFor(TSQLTransaction* aTransaction);
   void RollbackFor(TSQLTransaction* aTransaction);
   void CloseQueriesOf(TSQLTransaction* aTransaction);
+  void TrimCache();
   // A transaction was started here and the database has rolled it back on its own.
   bool EndedByDatabase() const;
 
@@ -271,6 +293,9 @@ private:
   // Parameter lists of finished queries (plain TParam objects) that no text keeps, reused by
   // the next ones.
   std::vector<std::vector<TParam*>> FSpareParams;
+  std::unique_ptr<TIdleCursors> FIdle;
+  int FCacheSize = 64;
+  uint64_t FPrepareCount = 0;
   TDBEventTypes FLogEvents{detCustom, detPrepare, detExecute, detFetch, detCommit, detRollBack};
   TDBLogNotifyEvent FOnLog;
 };

@@ -149,12 +149,10 @@ inline TDBValueRef ReadValue(const TSQLite3Api& A, sqlite3_stmt* aStmt, int aCol
   return r;
 }
 
-size_t TextHash(std::string_view aSQL) { return std::hash<std::string_view>()(aSQL); }
-
 class TSQLite3Cursor final : public TSQLCursor {
 public:
   TSQLite3Cursor(const TSQLite3Api& aApi, sqlite3* aDb, sqlite3_stmt* aStmt, const std::string& aSQL)
-      : TSQLCursor(aSQL, IsDMLStatement(aSQL)), A(aApi), FDb(aDb), FStmt(aStmt), FHash(TextHash(SQL())) {}
+      : TSQLCursor(aSQL, IsDMLStatement(aSQL)), A(aApi), FDb(aDb), FStmt(aStmt) {}
   ~TSQLite3Cursor() override { A.finalize(FStmt); }
 
   static TSQLite3Cursor* Create(const TSQLite3Api& A, sqlite3* aDb, const std::string& aSQL) {
@@ -212,7 +210,8 @@ public:
   }
   // Bound copies of texts are let go before the statement waits idle; bound references into
   // parameters that are gone are harmless, since every run binds every slot first.
-  void ReleaseCopies() {
+  void MakeIdle() override {
+    Reset();
     if (FHoldsCopies) ClearBindings();
   }
 
@@ -255,11 +254,6 @@ public:
   TField* CreateField(const TSQLQuery* aQuery, int aColumn, std::string aName, TFieldType aType) override;
   bool AttachFields(const std::vector<TField*>& aFields, const TSQLQuery* aQuery) override;
 
-  size_t Hash() const { return FHash; }
-  // Links of the connection's chain of idle statements, newest first.
-  TSQLite3Cursor* FNewer = nullptr;
-  TSQLite3Cursor* FOlder = nullptr;
-
 private:
   void Setup() {
     const int n = A.bind_parameter_count(FStmt);
@@ -291,145 +285,8 @@ private:
   sqlite3_stmt* FStmt;
   std::vector<std::string> FSlots;
   int64_t FChanges = 0;
-  size_t FHash;
   bool FStepped = false;      // run since the last reset
   bool FHoldsCopies = false;  // copies of texts are bound
-};
-
-// The idle prepared statements of a connection, newest first: the two newest in hand, the
-// others in a chain from the most recently used to the least with an index by text (open
-// addressing with linear probing, at most half full). Taking and putting back allocate nothing
-// once the index has grown to the cache's size.
-class TIdleStatements {
-public:
-  ~TIdleStatements() { Clear(); }
-
-  size_t Count() const { return FCount + (FHot[0] ? 1 : 0) + (FHot[1] ? 1 : 0); }
-  TSQLite3Cursor* Oldest() const { return FOldest ? FOldest : FHot[1] ? FHot[1] : FHot[0]; }
-
-  // Removes and returns an idle statement of that text, nullptr when none.
-  TSQLite3Cursor* Take(std::string_view aSQL) {
-    // Callers mostly run again what they ran last.
-    if (FHot[0] && FHot[0]->SQL() == aSQL) {
-      TSQLite3Cursor* c = FHot[0];
-      FHot[0] = FHot[1];
-      FHot[1] = nullptr;
-      return c;
-    }
-    if (FHot[1] && FHot[1]->SQL() == aSQL) {
-      TSQLite3Cursor* c = FHot[1];
-      FHot[1] = nullptr;
-      return c;
-    }
-    return IndexTake(aSQL);
-  }
-
-  // Adds c as the most recently used.
-  void Put(TSQLite3Cursor* c) {
-    if (FHot[1]) IndexPut(FHot[1]);
-    FHot[1] = FHot[0];
-    FHot[0] = c;
-  }
-
-  // Removes c, which must be idle.
-  void Remove(TSQLite3Cursor* c) {
-    if (c == FHot[0]) {
-      FHot[0] = FHot[1];
-      FHot[1] = nullptr;
-    } else if (c == FHot[1]) {
-      FHot[1] = nullptr;
-    } else {
-      IndexRemove(c);
-    }
-  }
-
-  void Clear() {
-    delete FHot[0];
-    delete FHot[1];
-    FHot[0] = FHot[1] = nullptr;
-    for (TSQLite3Cursor* c = FNewest; c;) {
-      TSQLite3Cursor* next = c->FOlder;
-      delete c;
-      c = next;
-    }
-    FNewest = FOldest = nullptr;
-    FCount = 0;
-    FSlots.assign(FSlots.size(), nullptr);
-  }
-
-private:
-  TSQLite3Cursor* IndexTake(std::string_view aSQL) {
-    if (FCount == 0) return nullptr;
-    const size_t h = TextHash(aSQL);
-    const size_t mask = FSlots.size() - 1;
-    for (size_t i = h & mask; FSlots[i]; i = (i + 1) & mask) {
-      TSQLite3Cursor* c = FSlots[i];
-      if (c->Hash() == h && c->SQL() == aSQL) {
-        Remove(c, i);
-        return c;
-      }
-    }
-    return nullptr;
-  }
-
-  void IndexPut(TSQLite3Cursor* c) {
-    if ((FCount + 1) * 2 > FSlots.size()) Grow();
-    const size_t mask = FSlots.size() - 1;
-    size_t i = c->Hash() & mask;
-    while (FSlots[i]) i = (i + 1) & mask;
-    FSlots[i] = c;
-    c->FOlder = FNewest;
-    c->FNewer = nullptr;
-    if (FNewest) FNewest->FNewer = c;
-    FNewest = c;
-    if (!FOldest) FOldest = c;
-    ++FCount;
-  }
-
-  void IndexRemove(TSQLite3Cursor* c) {
-    const size_t mask = FSlots.size() - 1;
-    size_t i = c->Hash() & mask;
-    while (FSlots[i] != c) i = (i + 1) & mask;
-    Remove(c, i);
-  }
-
-  void Remove(TSQLite3Cursor* c, size_t aSlot) {
-    // Unlink from the chain.
-    if (c->FNewer) c->FNewer->FOlder = c->FOlder; else FNewest = c->FOlder;
-    if (c->FOlder) c->FOlder->FNewer = c->FNewer; else FOldest = c->FNewer;
-    c->FNewer = c->FOlder = nullptr;
-    --FCount;
-    // Backward-shift deletion keeps every probe sequence unbroken.
-    const size_t mask = FSlots.size() - 1;
-    size_t hole = aSlot;
-    for (size_t j = (hole + 1) & mask; FSlots[j]; j = (j + 1) & mask) {
-      const size_t home = FSlots[j]->Hash() & mask;
-      // Move j into the hole unless its home lies cyclically in (hole, j].
-      const bool stays = hole <= j ? (hole < home && home <= j) : (hole < home || home <= j);
-      if (!stays) {
-        FSlots[hole] = FSlots[j];
-        hole = j;
-      }
-    }
-    FSlots[hole] = nullptr;
-  }
-
-  void Grow() {
-    std::vector<TSQLite3Cursor*> slots(FSlots.empty() ? 16 : FSlots.size() * 2, nullptr);
-    const size_t mask = slots.size() - 1;
-    for (TSQLite3Cursor* c = FNewest; c; c = c->FOlder) {
-      size_t i = c->Hash() & mask;
-      while (slots[i]) i = (i + 1) & mask;
-      slots[i] = c;
-    }
-    FSlots.swap(slots);
-  }
-
-  TSQLite3Cursor* FHot[2] = {nullptr, nullptr};  // newest first
-  std::vector<TSQLite3Cursor*> FSlots;
-  TSQLite3Cursor* FNewest = nullptr;
-  TSQLite3Cursor* FOldest = nullptr;
-  size_t FCount = 0;  // in the chain
 };
 
 // A result column read straight from the statement, which is valid while the query has a row.
@@ -504,9 +361,6 @@ const char* const kPragmaParams[] = {"foreign_keys", "journal_mode", "synchronou
 struct TSQLite3Connection::TImpl {
   const TSQLite3Api* Api = nullptr;
   sqlite3* Db = nullptr;
-  TIdleStatements Idle;
-
-  void ClearCache() { Idle.Clear(); }
 };
 
 TSQLite3Connection::TSQLite3Connection(TComponent* aOwner)
@@ -519,21 +373,6 @@ void* TSQLite3Connection::Handle() const { return F->Db; }
 int64_t TSQLite3Connection::GetInsertID() const {
   if (!F->Db) NotConnected();
   return F->Api->last_insert_rowid(F->Db);
-}
-
-void TSQLite3Connection::SetStatementCacheSize(int aValue) {
-  FCacheSize = aValue < 0 ? 0 : aValue;
-  TrimCache();
-}
-
-int TSQLite3Connection::CachedStatementCount() const { return static_cast<int>(F->Idle.Count()); }
-
-void TSQLite3Connection::TrimCache() {
-  while (F->Idle.Count() > static_cast<size_t>(FCacheSize)) {
-    TSQLite3Cursor* victim = F->Idle.Oldest();
-    F->Idle.Remove(victim);
-    delete victim;
-  }
 }
 
 void TSQLite3Connection::DoInternalConnect() {
@@ -598,7 +437,6 @@ void TSQLite3Connection::ApplyParams() {
 }
 
 void TSQLite3Connection::DoInternalDisconnect() {
-  F->ClearCache();
   if (F->Db) F->Api->close_v2(F->Db);
   F->Db = nullptr;
 }
@@ -611,30 +449,9 @@ void TSQLite3Connection::DoStartTransaction() { RunInternal("BEGIN"); }
 void TSQLite3Connection::DoCommit() { RunInternal("COMMIT"); }
 void TSQLite3Connection::DoRollback() { RunInternal("ROLLBACK"); }
 
-TSQLCursor* TSQLite3Connection::DoAcquireCursor(const std::string& aSQL) {
+TSQLCursor* TSQLite3Connection::DoPrepareCursor(const std::string& aSQL) {
   if (!F->Db) NotConnected();
-  if (TSQLite3Cursor* c = F->Idle.Take(aSQL)) return c;
-  if (!RunningInternal() && LogActive(detPrepare)) Log(detPrepare, aSQL);
-  TSQLite3Cursor* c = TSQLite3Cursor::Create(*F->Api, F->Db, aSQL);
-  ++FPrepareCount;
-  return c;
-}
-
-void TSQLite3Connection::DoReleaseCursor(TSQLCursor* aCursor) {
-  auto* c = static_cast<TSQLite3Cursor*>(aCursor);
-  if (!F->Db || FCacheSize == 0) {
-    delete c;
-    return;
-  }
-  c->Reset();
-  c->ReleaseCopies();
-  try {
-    F->Idle.Put(c);
-  } catch (...) {
-    delete c;
-    throw;
-  }
-  TrimCache();
+  return TSQLite3Cursor::Create(*F->Api, F->Db, aSQL);
 }
 
 std::string TSQLite3Connection::TableListSQL(bool aSystemTables) const {

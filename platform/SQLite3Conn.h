@@ -46,8 +46,6 @@ private:
 // or number as value. Other entries are ignored.
 //
 // A connection serves one thread at a time (its handle is opened without a mutex of its own).
-// Statements are prepared once per text: a query that runs a text again finds the prepared
-// statement in a small per-connection cache, which is emptied on Close.
 class TSQLite3Connection : public TSQLConnection {
 public:
   explicit TSQLite3Connection(TComponent* aOwner = nullptr);
@@ -58,13 +56,6 @@ public:
   // Row id of the last successful INSERT on this connection.
   int64_t GetInsertID() const;
 
-  // Most prepared statements kept idle (default 64); 0 keeps none.
-  int StatementCacheSize() const { return FCacheSize; }
-  void SetStatementCacheSize(int aValue);
-  int CachedStatementCount() const;
-  // Statements prepared since the connection was created (cache misses).
-  uint64_t PrepareCount() const { return FPrepareCount; }
-
   DV_CLASS(TSQLite3Connection, TSQLConnection);
 
 protected:
@@ -74,15 +65,11 @@ protected:
   void DoStartTransaction() override;
   void DoCommit() override;
   void DoRollback() override;
-  TSQLCursor* DoAcquireCursor(const std::string& aSQL) override;
-  void DoReleaseCursor(TSQLCursor* aCursor) override;
+  TSQLCursor* DoPrepareCursor(const std::string& aSQL) override;
   std::string TableListSQL(bool aSystemTables) const override;
 
 private:
   struct TImpl;
   void ApplyParams();
-  void TrimCache();
   std::unique_ptr<TImpl> F;
-  int FCacheSize = 64;
-  uint64_t FPrepareCount = 0;
 };

@@ -27,12 +27,14 @@
 
 namespace {
 
-// A SQLite connection that keeps every statement it is asked to prepare (its own BEGIN and
-// COMMIT aside). A statement found in Script is answered by running its replacement instead;
-// while Strict is set, any other statement fails.
+// A SQLite connection that keeps every statement it is asked to run (its own BEGIN and COMMIT
+// aside). A statement found in Script is answered by running its replacement instead; while
+// Strict is set, any other statement fails. It keeps no idle statements, so every run is seen.
 class TScriptedConnection : public TSQLite3Connection {
 public:
-  using TSQLite3Connection::TSQLite3Connection;
+  explicit TScriptedConnection(TComponent* aOwner = nullptr) : TSQLite3Connection(aOwner) {
+    SetStatementCacheSize(0);
+  }
   ~TScriptedConnection() override { CloseForDestruction(); }
 
   std::map<std::string, std::string> Script;
@@ -42,13 +44,13 @@ public:
   DV_CLASS(TScriptedConnection, TSQLite3Connection);
 
 protected:
-  TSQLCursor* DoAcquireCursor(const std::string& aSQL) override {
-    if (RunningInternal()) return TSQLite3Connection::DoAcquireCursor(aSQL);
+  TSQLCursor* DoPrepareCursor(const std::string& aSQL) override {
+    if (RunningInternal()) return TSQLite3Connection::DoPrepareCursor(aSQL);
     Sent.push_back(aSQL);
     auto it = Script.find(aSQL);
-    if (it != Script.end()) return TSQLite3Connection::DoAcquireCursor(it->second);
+    if (it != Script.end()) return TSQLite3Connection::DoPrepareCursor(it->second);
     if (Strict) throw EDatabaseError("unscripted statement: " + aSQL);
-    return TSQLite3Connection::DoAcquireCursor(aSQL);
+    return TSQLite3Connection::DoPrepareCursor(aSQL);
   }
 };
 
