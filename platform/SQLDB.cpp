@@ -568,6 +568,8 @@ void TSQLConnection::DoCommit() { NotConnected(); }
 void TSQLConnection::DoRollback() { NotConnected(); }
 TSQLCursor* TSQLConnection::DoPrepareCursor(const std::string&) { NotConnected(); }
 
+bool TSQLConnection::IsDuplicateKeyError(const EDatabaseError&) const { return false; }
+
 void TSQLConnection::SetStatementCacheSize(int aValue) {
   FCacheSize = aValue < 0 ? 0 : aValue;
   TrimCache();

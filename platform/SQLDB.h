@@ -238,6 +238,10 @@ public:
   // Statements prepared since the connection was created (cache misses).
   uint64_t PrepareCount() const { return FPrepareCount; }
 
+  // Whether aError, raised by this connection, reports a duplicate key (a primary-key or
+  // unique constraint refused a row). Each engine knows its own codes; false when it cannot tell.
+  virtual bool IsDuplicateKeyError(const EDatabaseError& aError) const;
+
   // Driver interface used by transactions and queries.
   TSQLCursor* AcquireCursor(const std::string& aSQL);
   void ReleaseCursor(TSQLCursor* aCursor);

@@ -454,6 +454,11 @@ TSQLCursor* TSQLite3Connection::DoPrepareCursor(const std::string& aSQL) {
   return TSQLite3Cursor::Create(*F->Api, F->Db, aSQL);
 }
 
+bool TSQLite3Connection::IsDuplicateKeyError(const EDatabaseError& aError) const {
+  const auto* e = dynamic_cast<const ESQLDatabaseError*>(&aError);
+  return e && (e->ErrorCode() == SQLITE_CONSTRAINT_PRIMARYKEY || e->ErrorCode() == SQLITE_CONSTRAINT_UNIQUE);
+}
+
 std::string TSQLite3Connection::TableListSQL(bool aSystemTables) const {
   if (aSystemTables) return "SELECT name FROM sqlite_master WHERE type='table' ORDER BY name";
   return "SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\' "

@@ -56,6 +56,9 @@ public:
   // Row id of the last successful INSERT on this connection.
   int64_t GetInsertID() const;
 
+  // A primary-key or UNIQUE constraint refused the row.
+  bool IsDuplicateKeyError(const EDatabaseError& aError) const override;
+
   DV_CLASS(TSQLite3Connection, TSQLConnection);
 
 protected:

@@ -8,7 +8,6 @@
 #include "Dorv.Driver.h"
 #include "Dorv.Executor.h"
 #include "Dorv.Logging.h"
-#include "SQLite3Conn.h"
 
 DV_SERVICE_SLOT(TDvManager, dmoManager, SErrManagerCreated, false)
 
@@ -1644,21 +1643,6 @@ void TDvManager::LoadAssociations(TObject* aParent, TClass aAssociatedClass, TOb
   Trace("LoadAssociations: end", {});
 }
 
-namespace {
-
-// A unique or primary-key violation: the row is there already.
-// SQLite names the violated constraint; other databases are taken at their word that a failed
-// insert of a junction row is a duplicate.
-bool IsDuplicateError(const EDatabaseError& e, TSQLConnection* aConn) {
-  constexpr int kConstraintPrimaryKey = 1555;  // SQLITE_CONSTRAINT_PRIMARYKEY
-  constexpr int kConstraintUnique = 2067;      // SQLITE_CONSTRAINT_UNIQUE
-  const auto* sqlError = dynamic_cast<const ESQLDatabaseError*>(&e);
-  if (!sqlError || !dynamic_cast<TSQLite3Connection*>(aConn)) return true;
-  return sqlError->ErrorCode() == kConstraintPrimaryKey || sqlError->ErrorCode() == kConstraintUnique;
-}
-
-}  // namespace
-
 TDvManager::TAssociationKeys TDvManager::ResolveAssociationKeys(const std::string& aOperation, TObject* aObjectA,
                                                                TObject* aObjectB, TDvManyToManyDef* aDef) {
   if (!aObjectA || !aObjectB) RaiseError(aOperation, SErrSerializeNilObject);
@@ -1696,7 +1680,7 @@ void TDvManager::DoAddAssociation(TObject* aObjectA, TObject* aObjectB, TDvManyT
   } catch (const EDorv&) {
     throw;
   } catch (const EDatabaseError& e) {
-    if (!IsDuplicateError(e, q->DataBase())) throw;
+    if (!q->DataBase()->IsDuplicateKeyError(e)) throw;
     RaiseError(kOp, SErrM2MDuplicateAssociation,
                {aObjectA->ClassName(), VarToStr(keys.ValueA), aObjectB->ClassName(), VarToStr(keys.ValueB), table});
   }
