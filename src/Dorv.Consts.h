@@ -149,6 +149,7 @@ inline constexpr const char* SErrConnectionDuplicateName = "Connection name \"%s
 inline constexpr const char* SErrConnectionValueLineBreak = "Connection \"%s\": %s holds a line break";
 inline constexpr const char* SErrConnectionParamLineBreak = "Connection \"%s\": parameter line %d holds a line break";
 inline constexpr const char* SErrConnectionParamName = "Connection \"%s\": parameter name \"%s\" is empty, holds \",\" or cannot be an INI key";
+inline constexpr const char* SErrConnectionParamKeyTaken = "Connection \"%s\": parameter name \"%s\" is taken by another parameter or a key of the section; an INI file holds one value per key";
 inline constexpr const char* SErrConnectionNilStream = "aStream must not be nil";
 
 // Manager: singleton and connections
