@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 
@@ -524,6 +525,36 @@ TEST_F(ConnectionsTest, AFailedWriteKeepsPlainPasswordsAndTheOldFile) {
   EXPECT_EQ(list.GetConn(1)->Password, "pw-report-1");
   EXPECT_EQ(list.GetConn(2)->Password, "pw-archive-2");
   EXPECT_EQ(fs::directory_iterator(FDir.Path() / "taken.json"), fs::directory_iterator());
+}
+
+// Both file forms go through the atomic replacement: a write that fails part of the way leaves
+// the old file whole, and no temporary file stays behind.
+TEST_F(ConnectionsTest, AWriteFailingMidwayLeavesTheOldFileWhole) {
+  for (const char* file : {"list.ini", "list.json"}) {
+    SCOPED_TRACE(file);
+    const std::string name = FDir.File(file);
+    {
+      TSQLDBConnectionList list;
+      AddThree(list);
+      list.SaveToFile(name);
+    }
+    const std::string old = ReadFileText(name);
+    ASSERT_GT(old.size(), 64u);
+    TSQLDBConnectionList list;
+    AddThree(list);
+    for (int i = 0; i < 20; ++i) list.AddConnection("SQLite3", "", "extra" + IntToStr(i) + ".db", "", "");
+    {
+      TFileSizeLimit limit(64);  // the longer text cannot be written in full
+      EXPECT_THROW(list.SaveToFile(name), EWriteError);
+    }
+    EXPECT_EQ(ReadFileText(name), old);
+    std::vector<std::string> entries;
+    for (const auto& e : fs::directory_iterator(FDir.Path())) entries.push_back(e.path().filename().string());
+    EXPECT_EQ(std::count(entries.begin(), entries.end(), std::string(file)), 1);
+    EXPECT_EQ(std::count_if(entries.begin(), entries.end(),
+                            [](const std::string& n) { return n.find(".tmp-") != std::string::npos; }),
+              0);
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
