@@ -403,9 +403,10 @@ TEST_F(ManagerCoreTest, FailedOutermostCommitPassesTheDatabaseErrorOnUnchanged) 
 // transaction back: the manager's commit reports the lost work instead of success.
 TEST_F(ManagerCoreTest, ATransactionTheDatabaseEndedFailsTheManagersCommit) {
   Exec("CREATE TRIGGER no_bad BEFORE INSERT ON Item WHEN new.Name = 'bad' BEGIN SELECT RAISE(ROLLBACK, 'bad'); END");
-  const std::string ended = "The transaction was ended by the database (its work is lost); roll it back before going on";
-  for (const std::string statement :
-       {"INSERT INTO Item (ID, Name) VALUES (7, 'bad')", "INSERT OR ROLLBACK INTO Item (ID, Name) VALUES (1, 'again')"}) {
+  const std::string ended =
+      "The transaction was ended by the database (its work is lost); roll it back before going on";
+  for (const std::string statement : {"INSERT INTO Item (ID, Name) VALUES (7, 'bad')",
+                                      "INSERT OR ROLLBACK INTO Item (ID, Name) VALUES (1, 'again')"}) {
     SCOPED_TRACE(statement);
     TTestTracker tracker;
     M->AttachChangeTracker(&tracker);

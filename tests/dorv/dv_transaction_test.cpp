@@ -431,7 +431,8 @@ TEST_F(TransactionTest, ATransactionTheDatabaseEndedFailsTheOutermostCommitEvery
         "row'); END");
     setup.ExecuteDirect("INSERT INTO item (id, name) VALUES (99, 'kept')");
   }
-  const std::string ended = "The transaction was ended by the database (its work is lost); roll it back before going on";
+  const std::string ended =
+      "The transaction was ended by the database (its work is lost); roll it back before going on";
   struct TCase {
     const char* Name;
     bool FailingFirst;
