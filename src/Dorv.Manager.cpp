@@ -875,12 +875,19 @@ void TDvManager::IncrementVersion(TObject* AObj, TDvFieldMap* AVersionField) {
   PPropInfo prop = GetPropInfo(AObj, AVersionField->GetPropertyName());
   if (!prop) return;
   const TTypeKind kind = AVersionField->PropertyKind();
-  if (kind == tkInteger)
-    SetOrdProp(AObj, prop, GetOrdProp(AObj, prop) + 1);
-  else if (kind == tkInt64)
-    SetInt64Prop(AObj, prop, GetInt64Prop(AObj, prop) + 1);
-  else if (IsTextKind(kind))
+  if (kind == tkInteger || kind == tkInt64) {
+    // A counter at the top of its type has no next value: refused before anything changes.
+    const int64_t value = kind == tkInteger ? GetOrdProp(AObj, prop) : GetInt64Prop(AObj, prop);
+    const int64_t top = kind == tkInteger && prop->PropType ? prop->PropType->MaxValue : INT64_MAX;
+    if (value >= top)
+      RaiseError("Save", SErrVersionAtMaximum, {AVersionField->GetPropertyName(), AObj->ClassName()});
+    if (kind == tkInteger)
+      SetOrdProp(AObj, prop, value + 1);
+    else
+      SetInt64Prop(AObj, prop, value + 1);
+  } else if (IsTextKind(kind)) {
     SetStrProp(AObj, prop, NewUUIDText());
+  }
 }
 
 void TDvManager::ExecuteVersionedUpdate(TObject* AObj, TDvPersister* APers, TDvFieldMapList* AFieldMap,
