@@ -1294,9 +1294,15 @@ void TDvManager::Delete(TObject* AObject) {
       persister->PersistProperty(AObject, keyField, param.get());
       key = param->Value();
     }
-    std::vector<TClass> visited;
-    DeleteCascadeChildren(cls, ":pkvalue", key, false, conn, visited);
-    if (!sd) DeleteM2MJunctionRows(cls, key, conn);
+    // An auto-increment key of 0 was never handed out by the database: the object was never
+    // saved, and rows holding 0 as their parent key mean "no parent". Nothing but the object's
+    // own statement runs then.
+    const bool neverSaved = keyField && keyField->HasOption(foAutoInc) && key.IsOrdinal() && key.AsInt64() == 0;
+    if (!neverSaved) {
+      std::vector<TClass> visited;
+      DeleteCascadeChildren(cls, ":pkvalue", key, false, conn, visited);
+      if (!sd) DeleteM2MJunctionRows(cls, key, conn);
+    }
 
     if (sd) {
       const bool stamped = sd->PropertyKind() == tkFloat;
@@ -1373,28 +1379,48 @@ void TDvManager::DeleteCascadeChildren(TClass AParentClass, const std::string& A
       sql = Format(IsSubquery ? "UPDATE %s SET %s = :sdparam WHERE %s IN (%s)"
                               : "UPDATE %s SET %s = :sdparam WHERE %s = %s",
                    {table, column, fk, AFKWhereExpr});
+      // Rows deleted earlier keep the time of their first deletion.
+      if (sd->PropertyKind() == tkFloat) sql += " AND " + column + " IS NULL";
     } else {
       sql = Format(IsSubquery ? "DELETE FROM %s WHERE %s IN (%s)" : "DELETE FROM %s WHERE %s = %s",
                    {table, fk, AFKWhereExpr});
     }
 
-    TOwned<TSQLQuery> q = OwnQuery(AConn, sql);
-    if (TParam* p = q->Params()->FindParam("pkvalue")) p->SetValue(AParamValue);
-    if (sd) {
-      if (TParam* p = q->Params()->FindParam("sdparam")) {
-        if (sd->PropertyKind() == tkFloat)
-          p->SetAsFloat(GetTimestamp());
-        else
-          p->SetAsBoolean(true);
+    auto run = [&](const std::string& aSQL, bool aSoftDelete) {
+      TOwned<TSQLQuery> q = OwnQuery(AConn, aSQL);
+      if (TParam* p = q->Params()->FindParam("pkvalue")) p->SetValue(AParamValue);
+      if (aSoftDelete) {
+        if (TParam* p = q->Params()->FindParam("sdparam")) {
+          if (sd->PropertyKind() == tkFloat)
+            p->SetAsFloat(GetTimestamp());
+          else
+            p->SetAsBoolean(true);
+        }
       }
-    }
-    try {
-      q->ExecSQL();
-    } catch (const EDorv&) {
-      throw;
-    } catch (const EDatabaseError& e) {
-      RaiseError(kOp, SErrCascadeDeleteFailed, {ClassNameOf(child), ClassNameOf(AParentClass), e.Message()});
-    }
+      try {
+        q->ExecSQL();
+      } catch (const EDorv&) {
+        throw;
+      } catch (const EDatabaseError& e) {
+        RaiseError(kOp, SErrCascadeDeleteFailed, {ClassNameOf(child), ClassNameOf(AParentClass), e.Message()});
+      }
+    };
+    // Rows removed by the cascade lose their junction rows as well, or a later row that gets
+    // the same key would inherit their associations.
+    if (!sd)
+      if (TDvFieldMap* key = map->FindPrimaryKeyField()) {
+        const std::string keyQuery =
+            Format(IsSubquery ? "SELECT %s FROM %s WHERE %s IN (%s)" : "SELECT %s FROM %s WHERE %s = %s",
+                   {key->GetFieldName(), table, fk, AFKWhereExpr});
+        for (TDvManyToManyDef* def : GetM2MRegistry()->FindDefsForClass(child)) {
+          if (def->DBCascade()) continue;
+          const std::string& column = def->ClassA() == child ? def->ForeignKeyA() : def->ForeignKeyB();
+          CheckIdentifier(kOp, def->JunctionTable());
+          CheckIdentifier(kOp, column);
+          run(Format("DELETE FROM %s WHERE %s IN (%s)", {def->JunctionTable(), column, keyQuery}), false);
+        }
+      }
+    run(sql, sd != nullptr);
   }
 }
 
