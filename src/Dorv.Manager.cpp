@@ -1478,6 +1478,19 @@ void TDvManager::LoadListByParentKey(const std::string& aOperation, TObject* aLi
                                      TPersisterDef* aItemDef, const std::string& aSQL, const Variant& aKey) {
   TDvListManipulator* manipulator = DvListRegistry()->FindManipulator(aList->ClassType());
   if (!manipulator) RaiseError(aOperation, SErrLoadNoManipulator, {aList->ClassName()});
+  // A list that owns its items frees them now: those that cannot report their destruction leave
+  // every tracker first, which would otherwise keep a pointer to a freed object.
+  auto* objectList = dynamic_cast<TObjectList*>(aList);
+  auto* fpObjectList = dynamic_cast<TFPObjectList*>(aList);
+  if ((objectList && objectList->OwnsObjects()) || (fpObjectList && fpObjectList->OwnsObjects())) {
+    const int32_t count = manipulator->ItemCount(aList);
+    for (int32_t i = 0; i < count; ++i) {
+      TObject* item = manipulator->GetItem(aList, i);
+      if (!item || dynamic_cast<IFPObserved*>(item)) continue;
+      DiscardObjectSnapshot(item);
+      DvForgetInEveryTracker(item);
+    }
+  }
   manipulator->ClearList(aList);
 
   TOwned<TDvPersister> persister(TDvPersister::CreatePersister(aItemDef->PersisterClass()));
