@@ -899,8 +899,11 @@ void TDvManager::ExecuteVersionedUpdate(TObject* AObj, TDvPersister* APers, TDvF
   for (TDvFieldMap* fm : *AFieldMap)
     if (TParam* p = params->FindParam(fm->GetFieldName())) APers->PersistProperty(AObj, fm, p);
   if (TParam* p = params->FindParam("_dorv_oldversion")) {
-    if (AOldVersion.Kind == tkInteger)
+    // An unsigned 32-bit counter in its upper half does not fit a 32-bit integer parameter.
+    if (AOldVersion.Kind == tkInteger && AOldVersion.IntValue >= INT32_MIN && AOldVersion.IntValue <= INT32_MAX)
       p->SetAsInteger(static_cast<int32_t>(AOldVersion.IntValue));
+    else if (AOldVersion.Kind == tkInteger)
+      p->SetAsLargeInt(AOldVersion.IntValue);
     else if (AOldVersion.Kind == tkInt64)
       p->SetAsLargeInt(AOldVersion.IntValue);
     else if (IsTextKind(AOldVersion.Kind))

@@ -40,6 +40,14 @@ public:
   DV_PUBLISH(TBigDoc, TStateObject, DV_PROP(ID), DV_PROP(Title), DV_PROP(Version));
 };
 
+// An unsigned 32-bit counter: its upper half does not fit a signed 32-bit integer.
+class TWideDoc : public TStateObject {
+public:
+  int32_t ID = 0;
+  uint32_t Version = 0;
+  DV_PUBLISH(TWideDoc, TStateObject, DV_PROP(ID), DV_PROP(Version));
+};
+
 class TSetting : public TStateObject {
 public:
   int32_t ID = 0;
@@ -128,6 +136,7 @@ protected:
     return {"CREATE TABLE Product (ID INTEGER PRIMARY KEY, Name TEXT, Price REAL, Stock INTEGER)",
             "CREATE TABLE Document (ID INTEGER PRIMARY KEY, Title TEXT, Content TEXT, Version INTEGER)",
             "CREATE TABLE BigDoc (ID INTEGER PRIMARY KEY, Title TEXT, Version INTEGER)",
+            "CREATE TABLE WideDoc (ID INTEGER PRIMARY KEY, Version INTEGER)",
             "CREATE TABLE Setting (ID INTEGER PRIMARY KEY, Value TEXT, Version TEXT)",
             "CREATE TABLE Audited (ID INTEGER PRIMARY KEY, Name TEXT, CreatedByName TEXT, CreatedBy INTEGER, "
             "CreatedAt REAL, UpdatedAt REAL, UpdatedBy TEXT)",
@@ -141,6 +150,7 @@ protected:
     RegisterClass(TProduct::StaticClass());
     RegisterClass(TDocument::StaticClass(), {{"Version", {foVersion}}});
     RegisterClass(TBigDoc::StaticClass(), {{"Version", {foVersion}}});
+    RegisterClass(TWideDoc::StaticClass(), {{"Version", {foVersion}}});
     RegisterClass(TSetting::StaticClass(), {{"Version", {foVersion}}});
     RegisterClass(TAudited::StaticClass(), {{"CreatedAt", {foCreatedAt}},
                                             {"UpdatedAt", {foUpdatedAt}},
@@ -770,6 +780,25 @@ TEST_F(ManagerSaveTest, AVersionAtItsMaximumIsRefused) {
   EXPECT_EQ(d.Version, INT32_MAX);
   EXPECT_EQ(d.Title, "changed");
   EXPECT_EQ(big.Version, INT64_MAX);
+}
+
+TEST_F(ManagerSaveTest, AnUnsigned32BitVersionInItsUpperHalfUpdatesWithoutAFalseConflict) {
+  Exec("INSERT INTO WideDoc VALUES (1, 3000000000)");
+  TWideDoc w;
+  w.ID = 1;
+  w.Version = 3000000000u;
+  w.SetPersistenceState(opsUpdate);
+  M->Save(&w);
+  EXPECT_EQ(w.Version, 3000000001u);
+  EXPECT_EQ(Rows("SELECT Version FROM WideDoc"), std::vector<std::string>{"3000000001"});
+  // Its top is the top of its own type.
+  Exec("UPDATE WideDoc SET Version = 4294967295");
+  w.Version = UINT32_MAX;
+  w.SetPersistenceState(opsUpdate);
+  EXPECT_EQ(ErrorOf([&] { M->Save(&w); }),
+            "TDvManager.Save: Version property \"Version\" of class \"TWideDoc\" holds the largest value of its type "
+            "and cannot be incremented");
+  EXPECT_EQ(w.Version, UINT32_MAX);
 }
 
 TEST_F(ManagerSaveTest, AVersionBeyond32BitsUpdatesWithoutAFalseConflict) {
