@@ -10,6 +10,9 @@
 //     DV_PUBLISH(TCustomer, TObject, DV_PROP(ID), DV_PROP(Name));
 //   };
 //
+// The parent must be a base class of the class (checked when compiling): the checked casts trust
+// the parent chain of the metadata.
+//
 // Property forms: DV_PROP(Name) for a field of that name, DV_PROP_F(Name, Field) for a field of
 // another name, DV_PROP_RW(Name, Getter, Setter), DV_PROP_R(Name, Getter) for read-only. Each can
 // be followed by .Stored(&Self::FlagField), .Stored(&Self::IsStoredMethod), .Stored(false) and
@@ -654,6 +657,12 @@ template <class T>
 
 bool ParentIsComponent(TClass (*aParentFn)());
 
+// Whether Parent may stand as the metadata parent of Class: a base class of it (not the class
+// itself), reached from it without ambiguity, so that an object of Class is an object of Parent.
+template <class Parent, class Class>
+constexpr bool kIsPublishedParent = std::is_base_of_v<Parent, Class> && !std::is_same_v<Parent, Class> &&
+                                    std::is_convertible_v<Class*, Parent*>;
+
 }  // namespace dv_rtti
 
 #define DV_PROP(Name) ::dv_rtti::Field<Self>(#Name, &Self::Name)
@@ -669,6 +678,9 @@ public:                                                                         
   static constexpr const char* DvClassName = #Class;                                         \
   static TClass StaticClass() {                                                               \
     using Self [[maybe_unused]] = Class;                                                      \
+    /* the metadata's parent decides every checked cast: it must be a real base class */      \
+    static_assert(::dv_rtti::kIsPublishedParent<Parent, Class>,                               \
+                  "DV_PUBLISH(" #Class ", " #Parent "): " #Parent " is not a base class of " #Class); \
     /* never destroyed: services freed at program end may still ask for class names */      \
     static const TClassInfo* const sInfo = new TClassInfo(                                    \
         #Class, &Parent::StaticClass, ::dv_rtti::ParentIsComponent(&Parent::StaticClass),     \
