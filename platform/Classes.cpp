@@ -14,11 +14,13 @@ namespace {
 // TPersistent
 
 TPersistent::~TPersistent() {
-  if (FObservers.empty()) return;
-  // Observers may detach themselves while being told; work on a copy.
-  std::vector<IFPObserver*> observers;
-  observers.swap(FObservers);
-  for (IFPObserver* o : observers) o->FPOObservedChanged(this, ooFree, nullptr);
+  // Each observer is taken off the list before it is told, and the list itself is walked: an
+  // observer may detach itself or another one (by freeing it) while being told.
+  while (!FObservers.empty()) {
+    IFPObserver* o = FObservers.front();
+    FObservers.erase(FObservers.begin());
+    o->FPOObservedChanged(this, ooFree, nullptr);
+  }
 }
 
 void TPersistent::Assign(TPersistent* aSource) {
@@ -65,14 +67,14 @@ TComponent::TComponent(TComponent* aOwner) {
 
 TComponent::~TComponent() {
   FDestroying = true;
-  // Tell everyone linked to us, then free what we own.
-  if (!FFreeNotifies.empty()) {
-    std::vector<TComponent*> links;
-    links.swap(FFreeNotifies);
-    for (TComponent* c : links) {
-      c->DropFreeLink(this);
-      c->Notification(this, opRemove);
-    }
+  // Tell everyone linked to us, then free what we own. The list itself is walked, one link
+  // taken off at a time: a notified component may free another linked one, which then drops
+  // its own link from it.
+  while (!FFreeNotifies.empty()) {
+    TComponent* c = FFreeNotifies.front();
+    FFreeNotifies.erase(FFreeNotifies.begin());
+    c->DropFreeLink(this);
+    c->Notification(this, opRemove);
   }
   while (!FComponents.empty()) {
     TComponent* c = FComponents.back();

@@ -208,6 +208,42 @@ TEST(PlatformComponents, FreeNotificationInBothOrders) {
   EXPECT_EQ(gNotified, 1);
 }
 
+// Told that its watched component goes, frees its victim, which is linked to the same component.
+class TCascade : public TComponent {
+public:
+  using TComponent::TComponent;
+  TComponent* Watched = nullptr;
+  TComponent* Victim = nullptr;
+  DV_CLASS(TCascade, TComponent);
+
+protected:
+  void Notification(TComponent* c, TOperation op) override {
+    if (op != opRemove) return;
+    if (c == Victim) Victim = nullptr;
+    if (c == Watched) {
+      Watched = nullptr;
+      if (Victim) Victim->Free();
+    }
+  }
+};
+
+TEST(PlatformComponents, ANotificationMayFreeAnotherLinkedComponent) {
+  gNotified = 0;
+  auto* source = new TComponent();
+  auto* killer = new TCascade();
+  auto* victim = new TWatcher();
+  killer->Watched = source;
+  source->FreeNotification(killer);
+  killer->Victim = victim;
+  victim->FreeNotification(killer);
+  victim->Watch(source);  // linked to the source after the killer
+  delete source;          // the killer frees the victim before the victim's turn comes
+  EXPECT_EQ(killer->Watched, nullptr);
+  EXPECT_EQ(killer->Victim, nullptr);
+  EXPECT_EQ(gNotified, 0);  // the victim, freed first, was never told
+  delete killer;
+}
+
 TEST(PlatformComponents, OwnerFreesOwnedAndConstructionThroughClass) {
   auto* owner = new TComponent();
   TComponent* child = TWatcher::StaticClass()->CreateComponent(owner);
@@ -236,6 +272,34 @@ TEST(PlatformComponents, ObservedObjectReportsDestruction) {
   p->FPOAttachObserver(&probe);
   delete p;
   EXPECT_EQ(probe.Freed, addr);
+}
+
+// Detaches itself when freed; told of the observed object's destruction, frees its victim.
+class TCascadeObserver : public IFPObserver {
+public:
+  explicit TCascadeObserver(TPersistent* aSource) : FSource(aSource) { aSource->FPOAttachObserver(this); }
+  virtual ~TCascadeObserver() {
+    if (FSource) FSource->FPODetachObserver(this);
+  }
+  TCascadeObserver* Victim = nullptr;
+  bool Told = false;
+  void FPOObservedChanged(TObject*, TFPObservedOperation op, void*) override {
+    if (op != ooFree) return;
+    Told = true;
+    FSource = nullptr;
+    delete Victim;
+  }
+
+private:
+  TPersistent* FSource;
+};
+
+TEST(PlatformComponents, AnObserverMayFreeAnotherObserverWhenTold) {
+  auto* source = new TStringList();
+  TCascadeObserver first(source);
+  first.Victim = new TCascadeObserver(source);
+  delete source;  // the first frees the second, which detaches itself before its turn
+  EXPECT_TRUE(first.Told);
 }
 
 class TItem : public TCollectionItem {
