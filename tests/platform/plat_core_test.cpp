@@ -1,6 +1,8 @@
 // Object model, run-time type information, components, collections, lists and formatting.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "Classes.h"
 
 enum TShade { shLight, shMedium, shDark };
@@ -438,6 +440,43 @@ TEST(PlatformVariants, ConversionsArraysAndSameValue) {
                {Variant(), Variant(), true},          {Variant::Null(), Variant(), false},
                {Variant(2.5), Variant(2.5), true},    {Variant("1"), Variant(1), false}};
   for (const auto& c : cases) EXPECT_EQ(VarSameValue(c.A, c.B), c.Same) << c.A.AsString() << " vs " << c.B.AsString();
+}
+
+TEST(PlatformVariants, ElementsOfANonArrayAndBoundsBeyondTheStorageRaise) {
+  for (Variant v : {Variant(), Variant::Null(), Variant(5), Variant("x")}) {
+    SCOPED_TRACE(v.VType());
+    EXPECT_THROW(v.GetElement({0}), EVariantError);
+    EXPECT_THROW(v.PutElement({0}, 1), EVariantError);
+  }
+
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  const struct {
+    const char* Name;
+    std::vector<std::pair<int64_t, int64_t>> Bounds;
+  } refused[] = {
+      {"2^64 elements", {{0, 0xFFFFFFFF}, {0, 0xFFFFFFFF}}},
+      {"2^64 + 4 elements", {{0, int64_t(1) << 62}, {0, 3}}},
+      {"more than the storage holds", {{1, int64_t(1) << 60}}},
+      {"the whole 64-bit range", {{kMin, kMax}}},
+      {"a count beyond 64 bits", {{-1, kMax}}},
+      {"high below low - 1", {{5, 3}}},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.Name);
+    EXPECT_THROW(Variant::CreateArray(c.Bounds), EVariantError);
+  }
+
+  // Bounds at the ends of the range hold their elements.
+  Variant top = Variant::CreateArray({{kMax - 1, kMax}, {kMin, kMin}});
+  top.PutElement({kMax, kMin}, 7);
+  EXPECT_EQ(top.GetElement({kMax, kMin}).AsInteger(), 7);
+  EXPECT_TRUE(top.GetElement({kMax - 1, kMin}).IsEmpty());
+  EXPECT_THROW(top.GetElement({kMin, kMin}), EVariantBadIndexError);
+  EXPECT_THROW(top.GetElement({kMax, kMax}), EVariantBadIndexError);
+  Variant none = Variant::CreateArray({{kMax, kMax - 1}});
+  EXPECT_EQ(none.HighBound(1), kMax - 1);
+  EXPECT_THROW(none.GetElement({kMax}), EVariantBadIndexError);
 }
 
 class TNode : public TObject {
