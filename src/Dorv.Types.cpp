@@ -23,6 +23,8 @@ void DorvRaiseError(EDorvClass aExcClass, const std::string& aClassName, const s
 // TDvBaseComponent
 
 TDvBaseComponent::~TDvBaseComponent() {
+  // A service freed directly rather than by ClearInstance leaves its slot empty too.
+  if (FServiceSlot) FServiceSlot->Forget(this);
   if (FLogger && FLogger != this) RemoveFreeNotification(FLogger);
   FLogger = nullptr;
 }
@@ -98,6 +100,7 @@ TDvBaseComponent* TDvServiceSlot::Instance() {
                    "%s did not create a %s", {name, service->ClassName()});
   }
   FInstance = instance;
+  instance->FServiceSlot = this;
   if (!FRegistered) {
     // Registered again for every new slot (the release is idempotent): exit handlers run in
     // reverse order of registration, interleaved with the destruction of statics, so the release
@@ -129,6 +132,10 @@ void TDvServiceSlot::ClearInstance() {
   FInstance = nullptr;
   if (FClearResetsClass) FInstanceClass = nullptr;
   if (instance) instance->Free();
+}
+
+void TDvServiceSlot::Forget(const TDvBaseComponent* aInstance) {
+  if (FInstance == aInstance) FInstance = nullptr;
 }
 
 void DvFinalizeServices() {

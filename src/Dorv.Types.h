@@ -62,6 +62,7 @@ using TClassArray = std::vector<TClass>;
 using TUTF8StringArray = std::vector<std::string>;
 
 class TDvLogger;
+class TDvServiceSlot;
 
 // ---------------------------------------------------------------------------------------------
 // Base component of the services: an optional logger (watched by free notification; unset means
@@ -96,8 +97,11 @@ private:
   TComponent* GetLoggerProperty() const;
 
 private:
+  friend class TDvServiceSlot;
   // Held as a component: it is compared while the logger is being destroyed.
   TComponent* FLogger = nullptr;
+  // The slot that holds this object as its instance; the destructor empties it.
+  TDvServiceSlot* FServiceSlot = nullptr;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -132,6 +136,10 @@ public:
   TDvModuleOrder Order() const { return FOrder; }
 
 private:
+  friend class TDvBaseComponent;
+  // Called by the destructor of an instance freed without ClearInstance.
+  void Forget(const TDvBaseComponent* aInstance);
+
   TClass (*FServiceClass)();
   TDvModuleOrder FOrder;
   const char* FCreatedMsg;
