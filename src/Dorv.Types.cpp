@@ -74,14 +74,25 @@ static_assert(std::is_trivially_destructible_v<TDvServiceSlot>);
 
 namespace {
 
-std::vector<TDvServiceSlot*>& LiveSlots() {
-  static auto* sSlots = new std::vector<TDvServiceSlot*>();  // never freed: used during exit
-  return *sSlots;
+std::vector<TDvServiceHolder*>& LiveHolders() {
+  static auto* sHolders = new std::vector<TDvServiceHolder*>();  // never freed: used during exit
+  return *sHolders;
 }
 
 void FinalizeAtExit() { DvFinalizeServices(); }
 
 }  // namespace
+
+void TDvServiceHolder::EnlistForRelease() {
+  if (FEnlisted) return;
+  // Registered again for every new holder (the release is idempotent): exit handlers run in
+  // reverse order of registration, interleaved with the destruction of statics, so the release
+  // runs before any class record that existed when this holder's first instance was made is
+  // destroyed.
+  FEnlisted = true;
+  LiveHolders().push_back(this);
+  std::atexit(&FinalizeAtExit);
+}
 
 TDvServiceSlot::TDvServiceSlot(TClass (*aServiceClass)(), TDvModuleOrder aOrder, const char* aCreatedMsg,
                                bool aClearResetsClass)
@@ -101,15 +112,7 @@ TDvBaseComponent* TDvServiceSlot::Instance() {
   }
   FInstance = instance;
   instance->FServiceSlot = this;
-  if (!FRegistered) {
-    // Registered again for every new slot (the release is idempotent): exit handlers run in
-    // reverse order of registration, interleaved with the destruction of statics, so the release
-    // runs before any class record that existed when this slot's first instance was made is
-    // destroyed.
-    FRegistered = true;
-    LiveSlots().push_back(this);
-    std::atexit(&FinalizeAtExit);
-  }
+  EnlistForRelease();
   return FInstance;
 }
 
@@ -141,11 +144,11 @@ void TDvServiceSlot::Forget(const TDvBaseComponent* aInstance) {
 void DvFinalizeServices() {
   // A service's destructor may create another service (typically the logger, by logging), so
   // keep going until none is left; the bound only stops a destructor that re-creates forever.
-  auto& slots = LiveSlots();
+  auto& holders = LiveHolders();
   for (int guard = 0; guard < 1000; ++guard) {
-    TDvServiceSlot* next = nullptr;
-    for (auto it = slots.rbegin(); it != slots.rend(); ++it)
-      if ((*it)->Current() && (!next || (*it)->Order() > next->Order())) next = *it;
+    TDvServiceHolder* next = nullptr;
+    for (auto it = holders.rbegin(); it != holders.rend(); ++it)
+      if ((*it)->IsAlive() && (!next || (*it)->Order() > next->Order())) next = *it;
     if (!next) return;
     next->ClearInstance();
   }
