@@ -221,7 +221,8 @@ bool TRTTIPersister::PersistPropertyOf(TObject* Instance, TDvFieldMap* aFieldMap
         aParam->Clear();
         return true;
       }
-    } else if (aFieldMap->PropInfo() && !IsStoredProp(Instance, aFieldMap->PropInfo())) {
+    } else if (aFieldMap->PropInfo() && !IsStoredProp(Instance, prop)) {
+      // The "stored" access of the property whose value is bound, the object's own.
       aParam->Clear();
       return true;
     }
@@ -344,8 +345,8 @@ bool TRTTIPersister::ApplyPropertyOf(TObject* Instance, TDvFieldMap* aFieldMap, 
   if (value.Kind == dvkNull) {
     if (nullableMap && nullable)
       nullable->SetNull(aFieldMap->GetPropertyName());
-    else if (nullableMap && aFieldMap->PropInfo() && aFieldMap->PropInfo()->StoredKind == skField)
-      SetStoredField(Instance, aFieldMap->PropInfo(), false);
+    else if (nullableMap && aFieldMap->PropInfo() && prop->StoredKind == skField)
+      SetStoredField(Instance, prop, false);
 
     switch (aFieldMap->PropertyKind()) {
       case tkInteger:
@@ -464,7 +465,7 @@ bool TRTTIPersister::ApplyPropertyOf(TObject* Instance, TDvFieldMap* aFieldMap, 
     if (nullable)
       nullable->ClearNull(aFieldMap->GetPropertyName());
     else if (aFieldMap->PropInfo())
-      SetStoredField(Instance, aFieldMap->PropInfo(), true);
+      SetStoredField(Instance, prop, true);
   }
   return true;
 }

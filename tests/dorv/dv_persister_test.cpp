@@ -83,6 +83,22 @@ public:
              DV_PROP(Level).Stored(&TStoredKinds::LevelStored), DV_PROP(Title));
 };
 
+// A property NULL by a "stored" field, and a descendant that redeclares it over a field and a
+// flag of its own.
+class TFlagged : public TObject {
+public:
+  int32_t Count = 0;
+  bool HasCount = true;
+  DV_PUBLISH(TFlagged, TObject, DV_PROP(Count).Stored(&TFlagged::HasCount));
+};
+
+class TFlaggedAgain : public TFlagged {
+public:
+  int32_t OwnCount = 0;
+  bool OwnHasCount = true;
+  DV_PUBLISH(TFlaggedAgain, TFlagged, DV_PROP_F(Count, OwnCount).Stored(&TFlaggedAgain::OwnHasCount));
+};
+
 class TWithQWord : public TObject {
 public:
   int32_t ID = 0;
@@ -616,6 +632,53 @@ INSTANTIATE_TEST_SUITE_P(
                     [](TStoredKinds& o) { o.Title = "x"; },
                     [](const TStoredKinds& o) { EXPECT_EQ("", o.Title); }}),
     [](const auto& info) { return std::string(info.param.Name); });
+
+// A map built for a class serves a descendant that redeclares the property: the value and the
+// NULL decision both come from the descendant's property, never one from each.
+TEST_F(PersisterTest, ValueAndNullDecisionComeFromTheSameProperty) {
+  TDvFieldMapList map;
+  TRTTIPersister p;
+  p.PopulateFieldMap(TFlagged::StaticClass(), &map);
+  TDvFieldMap* count = map.FindByPropertyName("Count");
+  ASSERT_TRUE(count->HasOption(foNullable));
+  ASSERT_EQ(count->PropInfo(), GetPropInfo(TFlagged::StaticClass(), "Count"));
+
+  TOwned<TFlaggedAgain> o(new TFlaggedAgain());
+  o->OwnCount = 5;
+  o->Count = 6;
+  const struct {
+    bool OwnFlag, HiddenFlag, Null;
+  } saves[] = {{false, true, true}, {true, false, false}};
+  for (const auto& c : saves) {
+    SCOPED_TRACE(c.OwnFlag);
+    o->OwnHasCount = c.OwnFlag;
+    o->HasCount = c.HiddenFlag;
+    TParam prm;
+    ASSERT_TRUE(p.PersistProperty(o.get(), count, &prm));
+    EXPECT_EQ(c.Null, prm.IsNull());
+    if (!c.Null) {
+      EXPECT_EQ(5, prm.AsInteger());
+    }
+  }
+
+  // Loading writes the descendant's own flag with its own field; the hidden ones stay.
+  o->OwnHasCount = true;
+  o->HasCount = true;
+  TMemoryField null("Count");
+  ASSERT_TRUE(p.ApplyProperty(o.get(), count, &null));
+  EXPECT_FALSE(o->OwnHasCount);
+  EXPECT_EQ(0, o->OwnCount);
+  EXPECT_TRUE(o->HasCount);
+  EXPECT_EQ(6, o->Count);
+  o->HasCount = false;
+  TMemoryField value("Count");
+  value.SetAsInteger(8);
+  ASSERT_TRUE(p.ApplyProperty(o.get(), count, &value));
+  EXPECT_TRUE(o->OwnHasCount);
+  EXPECT_EQ(8, o->OwnCount);
+  EXPECT_FALSE(o->HasCount);
+  EXPECT_EQ(6, o->Count);
+}
 
 TEST_F(PersisterTest, NullColumnResetsEachKind) {
   TPersisterDef* def = Register(TAllKinds::StaticClass());
