@@ -19,8 +19,10 @@
 // .Kind(tkUString) (string kinds: tkSString, tkAString, tkWString, tkUString).
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -220,6 +222,7 @@ protected:
   [[noreturn]] void KindError(const char* aWhat) const;
   [[noreturn]] void ReadOnlyError() const;
   [[noreturn]] void RangeError(int64_t aValue) const;
+  [[noreturn]] void FloatRangeError(double aValue) const;
 };
 
 enum TStoredKind : uint8_t { skConstant, skField, skMethod };
@@ -462,7 +465,12 @@ public:
       KindError("float");
   }
   void SetFloat(TObject* o, double v) const override {
-    if constexpr (std::is_floating_point_v<T>)
+    if constexpr (std::is_same_v<T, float>) {
+      // A finite value beyond the range of a float is refused, never made an infinity.
+      if (std::isfinite(v) && std::fabs(v) > static_cast<double>(std::numeric_limits<float>::max()))
+        FloatRangeError(v);
+      DoSet(o, static_cast<T>(v));
+    } else if constexpr (std::is_floating_point_v<T>)
       DoSet(o, static_cast<T>(v));
     else if constexpr (std::is_same_v<T, TDateTime>)
       DoSet(o, TDateTime(v));

@@ -69,9 +69,14 @@ Variant Variant::OfType(uint16_t aType, const Variant& aValue) {
     case varQWord:
       v.FData.U = aValue.VType() == varQWord ? aValue.FData.U : static_cast<uint64_t>(aValue.AsInt64());
       break;
-    case varSingle:
-      v.FData.D = static_cast<double>(static_cast<float>(aValue.AsDouble()));
+    case varSingle: {
+      const double d = aValue.AsDouble();
+      // As with the integers: a finite value that a single cannot hold is refused.
+      if (std::isfinite(d) && std::fabs(d) > static_cast<double>(std::numeric_limits<float>::max()))
+        throw EVariantTypeCastError(Format("Value %s does not fit variant type %s", {FloatToStr(d), TypeName(aType)}));
+      v.FData.D = static_cast<double>(static_cast<float>(d));
       break;
+    }
     case varCurrency:
       // Four decimal places, as currency holds them.
       v.FData.D = std::round(aValue.AsDouble() * 10000.0) / 10000.0;

@@ -1,5 +1,6 @@
 #include "Dorv.Persister.RTTI.h"
 
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -107,6 +108,13 @@ void SetStrFromText(TObject* aObj, PPropInfo aProp, bool aDirect, std::string_vi
   } use(buffer);
   buffer.Text.assign(aText.data(), aText.size());
   SetStr(aObj, aProp, aDirect, buffer.Text);
+}
+
+// Whether aValue lies beyond the range of a single-precision property (NaN and the infinities
+// are its own values).
+bool BeyondSingle(PPropInfo aProp, double aValue) {
+  return aProp->PropType && aProp->PropType->FloatType == ftSingle && std::isfinite(aValue) &&
+         std::fabs(aValue) > static_cast<double>(std::numeric_limits<float>::max());
 }
 
 void SetIntParam(TParam* aParam, int64_t aValue) {
@@ -313,7 +321,7 @@ bool TRTTIPersister::ApplyProperty(TObject* Instance, TDvFieldMap* aFieldMap, TF
         }
         break;
       case tkFloat:
-        if (value.Kind == dvkFloat) {
+        if (value.Kind == dvkFloat && !BeyondSingle(ref.Prop, value.Float)) {  // else reported below
           access.SetFloat(Instance, value.Float);
           return true;
         }
@@ -423,9 +431,13 @@ bool TRTTIPersister::ApplyPropertyOf(TObject* Instance, TDvFieldMap* aFieldMap, 
       }
       break;
     }
-    case tkFloat:
-      SetFloat(Instance, prop, direct, value.Kind == dvkFloat ? value.Float : aField->AsFloat());
+    case tkFloat: {
+      const double v = value.Kind == dvkFloat ? value.Float : aField->AsFloat();
+      if (prop->Kind() == tkFloat && BeyondSingle(prop, v))
+        RaiseError(kOp, SErrPropertyFloatOutOfRange, {FloatToStr(v), aFieldMap->GetPropertyName()});
+      SetFloat(Instance, prop, direct, v);
       break;
+    }
     case tkSString:
     case tkAString:
     case tkWString:

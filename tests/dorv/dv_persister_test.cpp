@@ -99,6 +99,14 @@ public:
   DV_PUBLISH(TFlaggedAgain, TFlagged, DV_PROP_F(Count, OwnCount).Stored(&TFlaggedAgain::OwnHasCount));
 };
 
+class TWithSingle : public TObject {
+public:
+  int32_t ID = 0;
+  float F = 0;
+  double D = 0;
+  DV_PUBLISH(TWithSingle, TObject, DV_PROP(ID), DV_PROP(F), DV_PROP(D));
+};
+
 class TWithQWord : public TObject {
 public:
   int32_t ID = 0;
@@ -782,6 +790,60 @@ INSTANTIATE_TEST_SUITE_P(
         TBadValue{"EnumerationNameInOtherCase", "ColorName", "'CLBLUE'", ""},
         TBadValue{"SetNamesWithoutBrackets", "ColorSet", "'clBlue, clRed'", ""}),
     [](const auto& info) { return std::string(info.param.Name); });
+
+// Like an integer, a single-precision property refuses a value beyond its range instead of
+// becoming an infinity; a double property takes it, and infinities are values of both.
+TEST_F(PersisterTest, SingleBeyondItsRangeIsRefused) {
+  TPersisterDef* def = Register(TWithSingle::StaticClass());
+  CreateTable(def);
+  struct TCase {
+    const char* Name;
+    const char* Column;
+    const char* SQLValue;
+    bool Nullable;          // through the map's NULL handling as well
+    std::string Error;      // empty: accepted
+    double Loaded;
+  };
+  const double inf = std::numeric_limits<double>::infinity();
+  const TCase cases[] = {
+      {"above", "F", "1e39", false, "TRTTIPersister.ApplyProperty: Value 1e+39 is out of range for property F", 0},
+      {"below", "F", "-1e39", false, "TRTTIPersister.ApplyProperty: Value -1e+39 is out of range for property F", 0},
+      {"above, nullable map", "F", "1e39", true, "TRTTIPersister.ApplyProperty: Value 1e+39 is out of range for property F", 0},
+      {"as text", "F", "'1e39'", false, "TRTTIPersister.ApplyProperty: Value 1e+39 is out of range for property F", 0},
+      {"largest single", "F", "3.4028234663852886e38", false, "", std::numeric_limits<float>::max()},
+      {"in range", "F", "-2.5e38", false, "", static_cast<double>(-2.5e38f)},
+      {"infinity", "F", "1e999", false, "", inf},
+      {"double takes it", "D", "1e39", false, "", 1e39},
+  };
+  int id = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    ++id;
+    Exec("INSERT INTO WithSingle (ID, " + std::string(c.Column) + ") VALUES (" + IntToStr(id) + ", " + c.SQLValue + ")");
+    TSQLQuery* q = Query("SELECT " + std::string(c.Column) + " FROM WithSingle WHERE ID = " + IntToStr(id));
+    q->Open();
+    TDvFieldMap* fm = def->FieldMap()->FindByPropertyName(c.Column);
+    const TDvFieldOptions options = fm->Options();
+    if (c.Nullable) fm->SetOptions(options + TDvFieldOptions{foNullable});
+    TOwned<TWithSingle> dst(new TWithSingle());
+    dst->F = 1.5f;
+    TRTTIPersister persister;
+    if (c.Error.empty()) {
+      EXPECT_NO_THROW(persister.ApplyProperty(dst.get(), fm, q->FieldByName(c.Column)));
+      EXPECT_EQ(c.Loaded, std::string(c.Column) == "F" ? static_cast<double>(dst->F) : dst->D);
+    } else {
+      try {
+        persister.ApplyProperty(dst.get(), fm, q->FieldByName(c.Column));
+        ADD_FAILURE() << "accepted: " << dst->F;
+      } catch (const EFieldMap& e) {
+        EXPECT_EQ(c.Error, e.what());
+      }
+      EXPECT_EQ(1.5f, dst->F);
+    }
+    fm->SetOptions(options);
+    q->Close();
+  }
+}
 
 TEST_F(PersisterTest, OtherConversionFailuresPassUnchanged) {
   TPersisterDef* def = Register(TAllKinds::StaticClass());

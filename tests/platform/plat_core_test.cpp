@@ -101,6 +101,30 @@ TEST(PlatformRtti, TypedAccessAndKindMismatch) {
   EXPECT_THROW(GetOrdProp(&b, GetPropInfo(cls, "Shade")), EPropertyError);
 }
 
+class TSingleHolder : public TObject {
+public:
+  float F = 0;
+  DV_PUBLISH(TSingleHolder, TObject, DV_PROP(F));
+};
+
+TEST(PlatformRtti, SingleRefusesAValueBeyondItsRange) {
+  TSingleHolder h;
+  PPropInfo f = GetPropInfo(TSingleHolder::StaticClass(), "F");
+  const double inf = std::numeric_limits<double>::infinity();
+  for (double ok : {3.4028234663852886e38, -1.5, inf, -inf}) {
+    SetFloatProp(&h, f, ok);
+    EXPECT_EQ(static_cast<float>(ok), h.F) << ok;
+  }
+  h.F = 2;
+  for (double bad : {1e39, -1e39, 1.7976931348623157e308}) {
+    EXPECT_THROW(SetFloatProp(&h, f, bad), EPropertyError) << bad;
+    EXPECT_THROW(SetPropValue(&h, f, Variant(bad)), EPropertyError) << bad;
+    EXPECT_EQ(2.0f, h.F);
+    EXPECT_THROW(Variant::OfType(varSingle, Variant(bad)), EVariantTypeCastError) << bad;
+  }
+  EXPECT_EQ(Variant::OfType(varSingle, Variant(0.1)).AsDouble(), static_cast<double>(0.1f));
+}
+
 TEST(PlatformRtti, ObjectPropertyChecksTheClass) {
   TDerived d;
   TBase b;
