@@ -250,6 +250,44 @@ void TCollection::Assign(TPersistent* aSource) {
   for (TCollectionItem* it : src->FItems) Add()->Assign(it);
 }
 
+TCollection::TTakenItems TCollection::TakeItems() {
+  TTakenItems taken;
+  taken.NextID = FNextID;
+  taken.Items.resize(FItems.size());
+  while (!FItems.empty()) {
+    TCollectionItem* item = FItems.back();
+    Notify(item, cnExtracting);
+    FItems.pop_back();
+    item->FCollection = nullptr;
+    taken.Items[FItems.size()] = item;
+  }
+  Changed();
+  return taken;
+}
+
+void TCollection::PutBackItems(TTakenItems& aTaken) {
+  Clear();
+  std::vector<TCollectionItem*> items;
+  items.swap(aTaken.Items);
+  FItems.reserve(items.size());
+  for (TCollectionItem* item : items) {
+    FItems.push_back(item);
+    item->FCollection = this;
+    Notify(item, cnAdded);
+  }
+  FNextID = aTaken.NextID;
+  Changed();
+}
+
+void TCollection::FreeTakenItems(TTakenItems& aTaken) {
+  std::vector<TCollectionItem*> items;
+  items.swap(aTaken.Items);
+  for (auto it = items.rbegin(); it != items.rend(); ++it) {
+    Notify(*it, cnDeleting);
+    delete *it;  // no longer in the collection: nothing to remove
+  }
+}
+
 void TCollection::Notify(TCollectionItem*, TCollectionNotification) {}
 
 // ---------------------------------------------------------------------------------------------

@@ -20,7 +20,9 @@
 // resolved (the property stays as it is); a nil object property is created from its class. The
 // whole input is checked against the target before anything is changed, so bad input (a wrong
 // JSON type, an unknown enumeration name, a value out of range) raises EJSON and leaves the
-// target as it was. Errors of property setters pass unchanged.
+// target as it was. Errors of property setters pass unchanged, and
+// the changes made before them are set back: a collection gets its own items again, an object
+// created for a nil property is freed.
 #pragma once
 
 #include <memory>

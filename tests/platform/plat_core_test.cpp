@@ -367,6 +367,33 @@ TEST(PlatformCollections, AddDeleteMoveAndIds) {
   delete x;
 }
 
+TEST(PlatformCollections, TakenItemsComeBackWithTheirIdsOrAreFreed) {
+  TCollection c(TItem::StaticClass());
+  c.Add();
+  auto* a = static_cast<TItem*>(c.Add());
+  auto* b = static_cast<TItem*>(c.Add());
+  c.Delete(0);
+  TCollection::TTakenItems taken = c.TakeItems();
+  EXPECT_EQ(c.Count(), 0);
+  EXPECT_EQ(a->Collection(), nullptr);
+  EXPECT_EQ(c.Add()->ID(), 3);  // a refill goes on counting
+  c.PutBackItems(taken);        // frees the refill
+  ASSERT_EQ(c.Count(), 2);
+  EXPECT_EQ(c.Items(0), a);
+  EXPECT_EQ(c.Items(1), b);
+  EXPECT_EQ(a->ID(), 1);
+  EXPECT_EQ(b->Collection(), &c);
+  EXPECT_EQ(c.Add()->ID(), 3);  // the counter as it was when the items were taken
+
+  TObserverProbe probe;
+  a->FPOAttachObserver(&probe);
+  taken = c.TakeItems();
+  c.FreeTakenItems(taken);
+  EXPECT_EQ(probe.Freed, a);
+  EXPECT_TRUE(taken.Items.empty());
+  EXPECT_EQ(c.Count(), 0);
+}
+
 TEST(PlatformStrings, TextAndCommaText) {
   TStringList s;
   s.SetText("a\r\nb\rc\n");
