@@ -465,6 +465,13 @@ private:
     } else if (aValue->JSONType() != jtObject) {
       Mismatch(aClass, aProp, "TJSONObject", aValue);
     }
+    // A load fills only what the object owns. Of components that is a sub-component: one it
+    // refers to is not written, and none is made for a nil reference (nobody would free it).
+    // The text aimed at them is still checked.
+    if (FApply && !isStrings && !isCollection && cls->IsComponent()) {
+      const auto* comp = dynamic_cast<const TComponent*>(cur);
+      if (!comp || !comp->IsSubComponent()) return;
+    }
 
     TOwnedObject created;
     TObject* target = cur;

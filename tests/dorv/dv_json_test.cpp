@@ -406,6 +406,32 @@ TEST_F(TJsonTest, ASetterThatRaisesLeavesTheTargetAsItWas) {
   EXPECT_EQ(static_cast<TPickyItem*>(h.Items->Items(1))->Note, "i2");
 }
 
+// A load fills only what the object owns: its sub-component, not a component it refers to, and
+// it makes no component for a nil reference; what is aimed at them is still checked.
+TEST_F(TJsonTest, ComponentsTheObjectDoesNotOwnAreNotFilled) {
+  TSample s;
+  DvSerializer()->Deserialize(R"({"Partner":{"Level":5},"Gadget":{"Level":6}})", &s);
+  EXPECT_EQ(s.Partner, nullptr);
+  EXPECT_EQ(s.Gadget->Level, 6);
+
+  TGadget partner;
+  partner.Level = 1;
+  s.Partner = &partner;
+  DvSerializer()->Deserialize(R"({"Partner":{"Level":5,"Name":"renamed"}})", &s);
+  EXPECT_EQ(s.Partner, &partner);
+  EXPECT_EQ(partner.Level, 1);
+  EXPECT_EQ(partner.Name(), "");
+
+  EXPECT_EQ(Message([&] { DvSerializer()->Deserialize(R"({"Partner":{"Level":"high"}})", &s); }),
+            "TJsonRttiSerializer.Deserialize: Cannot read property \"Level\" of TGadget: expected an integer but got "
+            "TJSONString");
+  s.Partner = nullptr;
+  EXPECT_EQ(Message([&] { DvSerializer()->Deserialize(R"({"Count":3,"Partner":{"Level":"high"}})", &s); }),
+            "TJsonRttiSerializer.Deserialize: Cannot read property \"Level\" of TGadget: expected an integer but got "
+            "TJSONString");
+  EXPECT_EQ(s.Count, 0);
+}
+
 // Bad input: a clear EDorvJson, and the target exactly as it was.
 struct TBadInput {
   const char* Name;
