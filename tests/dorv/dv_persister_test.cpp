@@ -718,7 +718,8 @@ struct TBadValue {
   const char* Name;
   const char* Column;
   const char* SQLValue;
-  std::string Error;  // empty: accepted
+  std::string Error;   // empty: accepted
+  int64_t Loaded = 0;  // when accepted: the property's ordinal value (a set's bits) after the load
 };
 void PrintTo(const TBadValue& c, std::ostream* os) { *os << c.Name; }
 
@@ -739,12 +740,14 @@ TEST_P(BadValueTest, RaisesInsteadOfTruncating) {
   dst->Color = clGreen;
   dst->ColorName = clGreen;
   dst->Colors = {clGreen};
+  dst->ColorSet = {clGreen};
   const std::string before = Dump(dst.get());
   TRTTIPersister persister;
   TDvFieldMap* fm = def->FieldMap()->FindByFieldName(c.Column);
   if (c.Error.empty()) {
     EXPECT_NO_THROW(persister.ApplyProperty(dst.get(), fm, q->FieldByName(c.Column)));
     EXPECT_NE(before, Dump(dst.get()));
+    EXPECT_EQ(c.Loaded, GetOrdProp(dst.get(), GetPropInfo(dst.get(), c.Column)));
   } else {
     try {
       persister.ApplyProperty(dst.get(), fm, q->FieldByName(c.Column));
@@ -763,32 +766,35 @@ INSTANTIATE_TEST_SUITE_P(
                   "TRTTIPersister.ApplyProperty: Value 2147483648 is out of range for property I32"},
         TBadValue{"Int32BelowRange", "I32", "-2147483649",
                   "TRTTIPersister.ApplyProperty: Value -2147483649 is out of range for property I32"},
-        TBadValue{"Int32Max", "I32", "2147483647", ""},
+        TBadValue{"Int32Max", "I32", "2147483647", "", 2147483647},
         TBadValue{"LongWordNegative", "U32", "-1",
                   "TRTTIPersister.ApplyProperty: Value -1 is out of range for property U32"},
         TBadValue{"LongWordAboveRange", "U32", "4294967296",
                   "TRTTIPersister.ApplyProperty: Value 4294967296 is out of range for property U32"},
-        TBadValue{"LongWordMax", "U32", "4294967295", ""},
+        TBadValue{"LongWordMax", "U32", "4294967295", "", 4294967295},
         TBadValue{"SmallIntAboveRange", "Small", "40000",
                   "TRTTIPersister.ApplyProperty: Value 40000 is out of range for property Small"},
         TBadValue{"OrdinalBeyondEnumeration", "Color", "3",
                   "TRTTIPersister.ApplyProperty: Value 3 is out of range for property Color"},
         TBadValue{"NegativeOrdinal", "Color", "-1",
                   "TRTTIPersister.ApplyProperty: Value -1 is out of range for property Color"},
-        TBadValue{"LastOrdinal", "Color", "2", ""},
+        TBadValue{"LastOrdinal", "Color", "2", "", clBlue},
         TBadValue{"SetBitsBeyondMembers", "Colors", "8",
                   "TRTTIPersister.ApplyProperty: Value 8 is out of range for property Colors"},
         TBadValue{"NegativeSetBits", "Colors", "-1",
                   "TRTTIPersister.ApplyProperty: Value -1 is out of range for property Colors"},
-        TBadValue{"AllSetBits", "Colors", "7", ""},
+        TBadValue{"AllSetBits", "Colors", "7", "", 7},
         TBadValue{"UnknownEnumerationName", "ColorName", "'clPurple'",
                   "TRTTIPersister.ApplyProperty: Unknown enumeration value \"clPurple\" for property ColorName"},
         TBadValue{"EmptyEnumerationName", "ColorName", "''",
                   "TRTTIPersister.ApplyProperty: Unknown enumeration value \"\" for property ColorName"},
         TBadValue{"OrdinalTextForNamedEnumeration", "ColorName", "'1'",
                   "TRTTIPersister.ApplyProperty: Unknown enumeration value \"1\" for property ColorName"},
-        TBadValue{"EnumerationNameInOtherCase", "ColorName", "'CLBLUE'", ""},
-        TBadValue{"SetNamesWithoutBrackets", "ColorSet", "'clBlue, clRed'", ""}),
+        TBadValue{"EnumerationNameInOtherCase", "ColorName", "'CLBLUE'", "", clBlue},
+        TBadValue{"EnumerationNameOfTheFirstValue", "ColorName", "'clred'", "", clRed},
+        TBadValue{"SetNamesWithoutBrackets", "ColorSet", "'clBlue, clRed'", "", TColors{clRed, clBlue}.Bits()},
+        TBadValue{"SetNamesInBracketsAndOtherCase", "ColorSet", "'[CLBLUE]'", "", TColors{clBlue}.Bits()},
+        TBadValue{"EmptySet", "ColorSet", "'[]'", "", 0}),
     [](const auto& info) { return std::string(info.param.Name); });
 
 // Like an integer, a single-precision property refuses a value beyond its range instead of
