@@ -5,6 +5,8 @@
 #include <memory>
 
 #include "Dorv.Json.h"
+#include "Dorv.Logging.h"
+#include "Dorv.Variants.h"
 #include "TestSupport.h"
 
 namespace {
@@ -580,6 +582,36 @@ TEST_F(TJsonTest, CyclesAndDeepGraphsRaise) {
   DvSerializer()->Deserialize(text, fresh[0].get());
   EXPECT_EQ(fresh[511]->Value, 99);
   EXPECT_EQ(DvSerializer()->Serialize(fresh[0].get()), text);
+}
+
+// Both raise through DorvRaiseError: the message carries the prefix, and nothing is logged,
+// even with every kind active.
+TEST_F(TJsonTest, SerializerAndVariantErrorsWriteNoLogLine) {
+  TDvLogger::ClearInstance();
+  std::vector<std::string> lines;
+  DvLogger()->SetLogKinds({lkWarning, lkError, lkInfo, lkTrace, lkSQL});
+  DvLogger()->SetOnLog([&](TObject*, TLogKind, const std::string& aLine) { lines.push_back(aLine); });
+  TSample s;
+  const struct {
+    const char* Name;
+    std::function<void()> Fn;
+    std::string Prefix;
+  } cases[] = {
+      {"serialize nil", [] { DvSerializer()->Serialize(nullptr); }, "TJsonRttiSerializer.Serialize: "},
+      {"deserialize bad text", [&] { DvSerializer()->Deserialize("{", &s); }, "TJsonRttiSerializer.Deserialize: "},
+      {"deserialize mismatch", [&] { DvSerializer()->Deserialize("[]", &s); }, "TJsonRttiSerializer.Deserialize: "},
+      {"variant of a date", [] { VariantToJSON(Variant(TDateTime(1.0))); }, "Dorv.Variants.VariantToJSON: "},
+      {"variant from an object", [] { JSONToVariant("{}"); }, "Dorv.Variants.JSONToVariant: "},
+      {"variant from bad text", [] { JSONToVariant("nope"); }, "Dorv.Variants.JSONToVariant: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(Message(c.Fn).rfind(c.Prefix, 0), 0u) << Message(c.Fn);
+  }
+  EXPECT_TRUE(lines.empty()) << lines.front();
+  DvLogger()->LogError(nullptr, "seen");  // the capture itself works
+  EXPECT_EQ(lines.size(), 1u);
+  TDvLogger::ClearInstance();
 }
 
 // ---------------------------------------------------------------------------------------------
