@@ -96,33 +96,30 @@ public:
   DV_PUBLISH(TNode, TPersistent, DV_PROP(Value), DV_PROP(Next));
 };
 
-// Refuses a negative value in its setter, which the check before a load cannot know.
+// The setters below refuse a negative value, which the check before a load cannot know.
+void SetPicky(int32_t& aField, int32_t aValue) {
+  if (aValue < 0) throw Exception("negative value refused");
+  aField = aValue;
+}
+
 class TPicky : public TPersistent {
 public:
   std::string Note;
-  int32_t GetValue() const { return FValue; }
-  void SetValue(int32_t aValue) {
-    if (aValue < 0) throw Exception("negative value refused");
-    FValue = aValue;
-  }
+  int32_t Value = 0;
+  void SetValue(int32_t aValue) { SetPicky(Value, aValue); }
+  int32_t GetValue() const { return Value; }
   DV_PUBLISH(TPicky, TPersistent, DV_PROP(Note), DV_PROP_RW(Value, GetValue, SetValue));
-
-private:
-  int32_t FValue = 0;
 };
 
 class TPickyItem : public TCollectionItem {
 public:
+  int32_t Value = 0;
   std::string Note;
-  int32_t GetValue() const { return FValue; }
-  void SetValue(int32_t aValue) {
-    if (aValue < 0) throw Exception("negative value refused");
-    FValue = aValue;
-  }
+  void SetValue(int32_t aValue) { SetPicky(Value, aValue); }
   DV_PUBLISH(TPickyItem, TCollectionItem, DV_PROP(Note), DV_PROP_RW(Value, GetValue, SetValue));
 
 private:
-  int32_t FValue = 0;
+  int32_t GetValue() const { return Value; }
 };
 
 class TPickyItems : public TCollection {
