@@ -213,13 +213,6 @@ std::unique_ptr<TJSONData> TJSONStreamer::StreamProperty(const TObject* aObject,
 
 namespace {
 
-struct TFreeObject {
-  void operator()(TObject* aObj) const {
-    if (aObj) aObj->Free();
-  }
-};
-using TOwnedObject = std::unique_ptr<TObject, TFreeObject>;
-
 const char* JSONTypeName(const TJSONData* aData) { return aData->ClassName().c_str(); }
 
 [[noreturn]] void PropError(TClass aClass, PPropInfo aProp, const std::string& aText) {
@@ -318,7 +311,7 @@ public:
       if (aJSON->Count() == 0) return;
       if (itemClass->IsAbstract())
         throw EJSON("Cannot create items of the abstract class " + itemClass->ClassName());
-      TOwnedObject scratch(itemClass->Create());
+      TOwned<TObject> scratch(itemClass->Create());
       for (int i = 0; i < aJSON->Count(); ++i) ReadObject(static_cast<const TJSONObject*>(aJSON->Items(i)), scratch.get());
       return;
     }
@@ -473,7 +466,7 @@ private:
       if (!comp || !comp->IsSubComponent()) return;
     }
 
-    TOwnedObject created;
+    TOwned<TObject> created;
     TObject* target = cur;
     if (!target) {
       if (!aProp->CanWrite) return;

@@ -326,6 +326,16 @@ public:
   }
 };
 
+// Frees an object through its two-phase destruction: the deleter of TOwned.
+struct TFreeObject {
+  void operator()(TObject* aObj) const {
+    if (aObj) aObj->Free();
+  }
+};
+// An object owned by one scope or member, freed with Free.
+template <class T>
+using TOwned = std::unique_ptr<T, TFreeObject>;
+
 template <class T>
 void FreeAndNil(T*& aObj) {
   T* p = aObj;

@@ -19,14 +19,6 @@ namespace {
 TComponent* ManagerAsTrackerHost() { return DvManager(); }
 [[maybe_unused]] const bool gTrackerHostSet = (DvSetChangeTrackerHostFunc(&ManagerAsTrackerHost), true);
 
-struct TFreeObject {
-  void operator()(TObject* aObj) const {
-    if (aObj) aObj->Free();
-  }
-};
-template <class T>
-using TOwned = std::unique_ptr<T, TFreeObject>;
-
 std::string ExceptionText(const std::exception& e) {
   if (auto* ex = dynamic_cast<const Exception*>(&e)) return ex->Message();
   return e.what();

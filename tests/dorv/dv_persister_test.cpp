@@ -198,12 +198,6 @@ std::string Dump(const TObject* aObj) {
   return out;
 }
 
-template <class T>
-struct TFree {
-  void operator()(T* p) const { p->Free(); }
-};
-template <class T>
-using TOwned = std::unique_ptr<T, TFree<T>>;
 
 class PersisterTest : public ::testing::Test {
 protected:
