@@ -88,16 +88,15 @@ private:
   std::unique_ptr<TSession> F;
 };
 
+// The two kinds differ by name only (the dialect is detected from it).
 class TMySQL57Connection : public TMySQLConnectionBase {
 public:
   using TMySQLConnectionBase::TMySQLConnectionBase;
-  ~TMySQL57Connection() override { CloseForDestruction(); }
   DV_CLASS(TMySQL57Connection, TMySQLConnectionBase);
 };
 
 class TMySQL80Connection : public TMySQLConnectionBase {
 public:
   using TMySQLConnectionBase::TMySQLConnectionBase;
-  ~TMySQL80Connection() override { CloseForDestruction(); }
   DV_CLASS(TMySQL80Connection, TMySQLConnectionBase);
 };
