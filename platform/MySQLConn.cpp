@@ -454,6 +454,10 @@ public:
 
   bool Execute() override {
     Reset();
+    if (FPrepareAgain) {
+      FPrepareAgain = false;
+      Prepare();
+    }
     if (!FParamBinds.empty() && A.stmt_bind_param(FStmt, FParamBinds.data()))
       S.RaiseStatement(FStmt, false, FKind);
     const bool wasInTransaction = S.InTransaction();
@@ -473,10 +477,10 @@ public:
       S.Succeeded(wasInTransaction, FKind);
       return false;
     }
+    RefreshColumns();
     FHasResult = true;
     if (A.stmt_store_result(FStmt) != 0) S.RaiseStatement(FStmt, wasInTransaction, FKind);
     FChanges = static_cast<int64_t>(A.stmt_affected_rows(FStmt));
-    RefreshColumns();
     if (A.stmt_bind_result(FStmt, FResultBinds.data())) S.RaiseStatement(FStmt, false, FKind);
     S.Succeeded(wasInTransaction, FKind);
     return Fetch();
@@ -617,7 +621,8 @@ private:
   void Prepare() {
     if (A.stmt_prepare(FStmt, FServerSQL.data(), static_cast<unsigned long>(FServerSQL.size())) != 0)
       throw ESQLDatabaseError(A.stmt_error(FStmt), static_cast<int>(A.stmt_errno(FStmt)));
-    BuildColumns();
+    const unsigned n = A.stmt_field_count(FStmt);
+    BuildColumns(n ? A.stmt_fetch_fields(FStmt) : nullptr, n);
   }
 
   static void Reserve(TColumn& c, unsigned long aLength) {
@@ -628,14 +633,12 @@ private:
     c.Capacity = cap;
   }
 
-  // Columns and their bound storage as the statement's current metadata gives them.
-  void BuildColumns() {
-    const unsigned n = A.stmt_field_count(FStmt);
-    const MYSQL_FIELD* fields = n ? A.stmt_fetch_fields(FStmt) : nullptr;
+  // Columns and their bound storage as aFields describe them.
+  void BuildColumns(const MYSQL_FIELD* aFields, unsigned n) {
     std::vector<TColumn> columns(n);
     std::vector<MYSQL_BIND> binds(n);
     for (unsigned i = 0; i < n; ++i) {
-      const MYSQL_FIELD& f = fields[i];
+      const MYSQL_FIELD& f = aFields[i];
       TColumn& c = columns[i];
       c.Name.assign(f.name ? f.name : "", f.name ? f.name_length : 0);
       c.Type = f.type;
@@ -681,17 +684,29 @@ private:
     ++FColumnsVersion;
   }
 
-  // The server may describe the columns anew when the statement runs (the parameters' types,
-  // a changed table).
+  // The result's columns may differ from the last run's: the parameters' types changed, or the
+  // table did. The statement's own description takes new types but keeps the names it was
+  // prepared with; a result that the server described anew with other names (the connection
+  // holds that description) is read by those, and the statement is prepared again before its
+  // next run, so that its own description holds them too.
   void RefreshColumns() {
     const unsigned n = A.stmt_field_count(FStmt);
+    const MYSQL_FIELD* fields = A.stmt_fetch_fields(FStmt);
+    const MYSQL* db = S.Db;
+    if (db->fields && db->fields != fields && db->field_count == n)
+      for (unsigned i = 0; i < n; ++i)
+        if (db->fields[i].name_length != fields[i].name_length ||
+            std::memcmp(db->fields[i].name, fields[i].name, fields[i].name_length) != 0) {
+          fields = db->fields;
+          FPrepareAgain = true;
+          break;
+        }
     if (n == FColumns.size()) {
-      const MYSQL_FIELD* fields = A.stmt_fetch_fields(FStmt);
       bool same = true;
       for (unsigned i = 0; i < n && same; ++i) same = FColumns[i].Matches(fields[i]);
       if (same) return;
     }
-    BuildColumns();
+    BuildColumns(fields, n);
   }
 
   static void Decode(TColumn& c) {
@@ -784,7 +799,8 @@ private:
   std::vector<MYSQL_BIND> FResultBinds;
   uint64_t FColumnsVersion = 0;
   int64_t FChanges = 0;
-  bool FHasResult = false;  // a result is stored since the last run
+  bool FHasResult = false;    // a result is stored since the last run
+  bool FPrepareAgain = false;  // the statement's description has names of the past
 };
 
 // Settings of Params that are whole numbers in a range.
@@ -903,8 +919,14 @@ bool TMySQLConnectionBase::IsDuplicateKeyError(const EDatabaseError& aError) con
 
 std::string TMySQLConnectionBase::TableListSQL(bool aSystemTables) const {
   // Sorted by the bytes of the names, as on the other engines (the catalog's collation would
-  // ignore case).
-  return std::string("SELECT table_name FROM information_schema.tables WHERE table_schema = DATABASE() AND ") +
-         (aSystemTables ? "table_type IN ('BASE TABLE', 'SYSTEM VIEW')" : "table_type = 'BASE TABLE'") +
-         " ORDER BY BINARY table_name";
+  // ignore case). Sequences are tables to the server, but none of the database's tables.
+  static const std::string kUser =
+      "SELECT table_name AS name FROM information_schema.tables WHERE table_schema = DATABASE() AND "
+      "table_type = 'BASE TABLE'";
+  if (!aSystemTables) return kUser + " ORDER BY BINARY table_name";
+  // The server's own tables and views are in schemas of their own: named with the schema.
+  return "SELECT name FROM (" + kUser +
+         " UNION ALL SELECT CONCAT(table_schema, '.', table_name) FROM information_schema.tables WHERE "
+         "table_schema IN ('mysql', 'information_schema', 'performance_schema', 'sys') AND "
+         "table_type <> 'SEQUENCE') AS t ORDER BY BINARY name";
 }

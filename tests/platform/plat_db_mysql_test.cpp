@@ -1,17 +1,16 @@
-// Connections, queries, parameters and transactions on a real MariaDB server, named by
-// DORV_MYSQL_HOST, DORV_MYSQL_PORT, DORV_MYSQL_USER, DORV_MYSQL_PASSWORD, DORV_MYSQL_DATABASE
-// and DORV_MYSQL_SOCKET. Without them every test fails with the reason.
+// What is particular to the MariaDB connection: its library, its settings, the server's own
+// types, its scanning of statement texts, DDL that commits, and what ends a transaction there.
+// The connection contract over all engines is in plat_db_engine_test.cpp.
 #include <gtest/gtest.h>
+
 #include <algorithm>
-#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "MySQLConn.h"
-#include "TestSupport.h"
+#include "TestEngines.h"
 
 namespace {
 
@@ -22,87 +21,39 @@ constexpr int kBadNull = 1048;
 constexpr int kSyntaxError = 1064;
 constexpr int kNoSuchTable = 1146;
 constexpr int kLockWaitTimeout = 1205;
-constexpr int kDeadlock = 1213;
 
 const char* const kEnded = "The transaction was ended by the database (its work is lost); roll it back before going on";
 
-struct TServer {
-  std::string Host, Port, User, Password, Database, Socket;
-};
-
-std::string Env(const char* aName) {
-  const char* v = std::getenv(aName);
-  return v ? v : "";
-}
-
-// The server the environment names; "" when it names one, else why not.
-std::string ReadServer(TServer& s) {
-  s = {Env("DORV_MYSQL_HOST"), Env("DORV_MYSQL_PORT"), Env("DORV_MYSQL_USER"), Env("DORV_MYSQL_PASSWORD"),
-       Env("DORV_MYSQL_DATABASE"), Env("DORV_MYSQL_SOCKET")};
-  std::string missing;
-  if (s.Host.empty() && s.Socket.empty()) missing += " DORV_MYSQL_HOST (or DORV_MYSQL_SOCKET)";
-  if (s.User.empty()) missing += " DORV_MYSQL_USER";
-  if (s.Database.empty()) missing += " DORV_MYSQL_DATABASE";
-  if (missing.empty()) return "";
-  return "no MariaDB server to test on: set" + missing +
-         " (the test run starts one with scripts/test-engines, or point the variables at a server of yours)";
-}
-
-void Configure(TSQLConnection& c, const TServer& s) {
-  c.SetHostName(s.Host);
-  c.SetDatabaseName(s.Database);
-  c.SetUserName(s.User);
-  c.SetPassword(s.Password);
-  if (!s.Port.empty()) c.Params()->Add("port=" + s.Port);
-  if (!s.Socket.empty()) c.Params()->Add("socket=" + s.Socket);
-}
+const TTestEngine& MariaDB() { return TestEngine(TTestEngineKind::MariaDB); }
 
 class MySQLTest : public ::testing::Test {
 protected:
   void SetUp() override {
     GlobalDBLogHook = nullptr;
-    const std::string why = ReadServer(Server);
-    if (!why.empty()) FAIL() << why;
+    try {
+      Db = std::make_unique<TTestDatabase>(MariaDB());
+    } catch (const std::exception& e) {
+      FAIL() << e.what();
+    }
     Conn = Connect();
     Trans = Conn->Transaction();
   }
-  void TearDown() override {
-    GlobalDBLogHook = nullptr;
-    if (!Conn) return;
-    try {
-      Trans->Rollback();
-      for (const std::string& t : Tables) Conn->ExecuteDirect("DROP TABLE IF EXISTS " + t);
-    } catch (const std::exception& e) {
-      ADD_FAILURE() << "cleaning up: " << e.what();
-    }
-  }
+  void TearDown() override { GlobalDBLogHook = nullptr; }
 
-  // A connection of the test server with a transaction of its own.
+  // A connection of the test's database with a transaction of its own, open.
   std::unique_ptr<TMySQLConnectionBase> Connect() {
     std::unique_ptr<TMySQLConnectionBase> c = std::make_unique<TMySQL80Connection>();
-    Configure(*c, Server);
+    Db->Configure(*c);
     c->SetTransaction(new TSQLTransaction(c.get()));
     c->Open();
     return c;
   }
 
-  // A fresh table, dropped after the test.
   void Table(const std::string& aName, const std::string& aColumns) {
-    Conn->ExecuteDirect("DROP TABLE IF EXISTS " + aName);
     Conn->ExecuteDirect("CREATE TABLE " + aName + " (" + aColumns + ")");
-    Tables.push_back(aName);
   }
-
   // Runs one statement in the connection's transaction and commits it.
-  void Exec(const std::string& aSQL, TSQLConnection* aConn = nullptr) {
-    TSQLConnection* c = aConn ? aConn : Conn.get();
-    TSQLQuery q;
-    q.SetDataBase(c);
-    q.SetSQL(aSQL);
-    q.ExecSQL();
-    c->Transaction()->Commit();
-  }
-
+  void Exec(const std::string& aSQL, TSQLConnection* aConn = nullptr) { ExecCommit(aConn ? *aConn : *Conn, aSQL); }
   // Runs one statement in the connection's transaction, which stays open.
   void Run(const std::string& aSQL, TSQLConnection* aConn = nullptr) {
     TSQLQuery q;
@@ -110,18 +61,9 @@ protected:
     q.SetSQL(aSQL);
     q.ExecSQL();
   }
-
-  // First column of the first row, as text ("<null>" for NULL, "<none>" without a row).
   std::string Scalar(const std::string& aSQL, TSQLConnection* aConn = nullptr) {
-    TSQLQuery q;
-    q.SetDataBase(aConn ? aConn : Conn.get());
-    q.SetSQL(aSQL);
-    q.Open();
-    std::string r = q.Eof() ? "<none>" : q.Fields()->Items(0)->IsNull() ? "<null>" : q.Fields()->Items(0)->AsString();
-    q.Close();
-    return r;
+    return ScalarText(aConn ? *aConn : *Conn, aSQL);
   }
-
   // What another connection sees, in a transaction of its own that ends at once.
   std::string Seen(const std::string& aSQL) {
     auto other = Connect();
@@ -130,16 +72,13 @@ protected:
     return r;
   }
 
-  TServer Server;
+  std::unique_ptr<TTestDatabase> Db;  // goes after the connections
   std::unique_ptr<TMySQLConnectionBase> Conn;
   TSQLTransaction* Trans = nullptr;
-  std::vector<std::string> Tables;
 };
 
 // ---------------------------------------------------------------------------------------------
 // The client library is loaded at run time, never linked
-
-int CountLoadedClientLibraries() { return CountLoadedLibraries("libmariadb"); }
 
 TEST(MySQLLibrary, IsNotLinkedIntoThePrograms) {
   const std::string out = LddOfThisProgram();
@@ -151,7 +90,7 @@ TEST(MySQLLibrary, IsNotLinkedIntoThePrograms) {
 TEST_F(MySQLTest, LibraryIsLoadedWhenTheFirstConnectionOpens) {
   // The fixture opened a connection: the library is there now, by its soname.
   EXPECT_TRUE(TMySQLLibrary::DefaultLoaded());
-  EXPECT_GE(CountLoadedClientLibraries(), 1);
+  EXPECT_GE(CountLoadedLibraries("libmariadb"), 1);
   EXPECT_EQ(TMySQLLibrary::Default().LoadedName(), "libmariadb.so.3");
   EXPECT_EQ(TMySQLLibrary::Default().Version().substr(0, 2), "3.");
   EXPECT_NE(Conn->ServerVersion().find("MariaDB"), std::string::npos) << Conn->ServerVersion();
@@ -159,12 +98,12 @@ TEST_F(MySQLTest, LibraryIsLoadedWhenTheFirstConnectionOpens) {
 
 TEST(MySQLLibrary, NothingIsLoadedBeforeAConnectionOpens) {
   if (TMySQLLibrary::DefaultLoaded()) GTEST_SKIP() << "an earlier test of this process opened a connection";
-  EXPECT_EQ(CountLoadedClientLibraries(), 0);
+  EXPECT_EQ(CountLoadedLibraries("libmariadb"), 0);
   TMySQL57Connection idle;  // creating and setting up a connection loads nothing
   idle.SetDatabaseName("db");
   idle.Params()->Add("port=3306");
   EXPECT_FALSE(TMySQLLibrary::DefaultLoaded());
-  EXPECT_EQ(CountLoadedClientLibraries(), 0);
+  EXPECT_EQ(CountLoadedLibraries("libmariadb"), 0);
 }
 
 TEST(MySQLLibrary, AMissingLibraryIsNamedInTheError) {
@@ -181,17 +120,14 @@ TEST(MySQLLibrary, AMissingLibraryIsNamedInTheError) {
 // ---------------------------------------------------------------------------------------------
 // Opening
 
-TEST(MySQLOpen, BothKindsOpenOnTheServerAndReportItsRefusal) {
-  TServer server;
-  const std::string why = ReadServer(server);
-  if (!why.empty()) FAIL() << why;
+TEST_F(MySQLTest, BothKindsOpenOnTheServerAndReportItsRefusal) {
   const std::function<TMySQLConnectionBase*()> kinds[] = {[] { return new TMySQL57Connection(); },
                                                           [] { return new TMySQL80Connection(); }};
   for (const auto& create : kinds) {
     std::unique_ptr<TMySQLConnectionBase> c(create());
     SCOPED_TRACE(c->ClassName());
     EXPECT_TRUE(c->InheritsFrom(TMySQLConnectionBase::StaticClass()));
-    Configure(*c, server);
+    Db->Configure(*c);
     c->Open();
     EXPECT_TRUE(c->Connected());
     EXPECT_NE(c->Handle(), nullptr);
@@ -204,7 +140,7 @@ TEST(MySQLOpen, BothKindsOpenOnTheServerAndReportItsRefusal) {
       FAIL() << "no exception";
     } catch (const ESQLDatabaseError& e) {
       const std::string msg = e.what();
-      const std::string prefix = "Cannot connect to the database \"" + server.Database + "\": Access denied for user";
+      const std::string prefix = "Cannot connect to the database \"" + Db->DatabaseName() + "\": Access denied for user";
       EXPECT_EQ(msg.substr(0, prefix.size()), prefix) << msg;
       EXPECT_EQ(e.ErrorCode(), kAccessDenied);
       EXPECT_EQ(msg.find("not-the-password-77"), std::string::npos);
@@ -213,29 +149,31 @@ TEST(MySQLOpen, BothKindsOpenOnTheServerAndReportItsRefusal) {
   }
 }
 
-TEST(MySQLOpen, SocketOrHostAndPortAndBadSettings) {
-  TServer server;
-  const std::string why = ReadServer(server);
-  if (!why.empty()) FAIL() << why;
-  // Each way of reaching the server that the environment gives.
-  if (!server.Socket.empty()) {
+TEST_F(MySQLTest, SocketOrHostAndPortAndBadSettings) {
+  // Each way of reaching the server that the settings give.
+  const std::string socket = EngineSetting("DORV_MYSQL_SOCKET"), host = EngineSetting("DORV_MYSQL_HOST"),
+                    port = EngineSetting("DORV_MYSQL_PORT");
+  if (!socket.empty()) {
     TMySQL80Connection c;
-    Configure(c, {"", "", server.User, server.Password, server.Database, server.Socket});
+    Db->Configure(c);
+    c.SetHostName("");
+    c.Params()->Clear();
+    c.Params()->Add("socket=" + socket);
     c.Open();
     EXPECT_TRUE(c.Connected());
   }
-  if (!server.Host.empty()) {
+  if (!host.empty()) {
     TMySQL80Connection c;
-    Configure(c, {server.Host, "", server.User, server.Password, server.Database, ""});
+    Db->Configure(c);
     c.Params()->Clear();
-    if (!server.Port.empty()) c.SetPort(std::stoi(server.Port));  // the Port property, without Params
+    if (!port.empty()) c.SetPort(std::stoi(port));  // the Port property, without Params
     c.Open();
     EXPECT_TRUE(c.Connected());
   }
   for (const char* bad : {"port=0", "port=70000", "port=x", "connect_timeout=-1", "read_timeout=soon"}) {
     SCOPED_TRACE(bad);
     TMySQL80Connection c;
-    Configure(c, server);
+    Db->Configure(c);
     c.Params()->Add(bad);
     const std::string name = std::string(bad).substr(0, std::string(bad).find('='));
     try {
@@ -264,7 +202,7 @@ TEST_F(MySQLTest, ClientCharacterSetIsUTF8UnlessSaidOtherwise) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.CharSet) + " / " + (c.Param ? c.Param : "-"));
     TMySQL80Connection conn;
-    Configure(conn, Server);
+    Db->Configure(conn);
     conn.SetCharSet(c.CharSet);
     if (c.Param) conn.Params()->Add(c.Param);
     conn.SetTransaction(new TSQLTransaction(&conn));
@@ -284,25 +222,14 @@ struct TRoundTrip {
   std::function<void(const TField*)> Check;
 };
 
-TEST_F(MySQLTest, EveryParameterTypeTravelsBothWays) {
+TEST_F(MySQLTest, TheServersTypesTravelBothWays) {
   Table("mt_v",
         "id INT PRIMARY KEY, i BIGINT, f DOUBLE, s FLOAT, b BOOLEAN, dt DATETIME(3), d DATE, t TIME(3), "
         "vc VARCHAR(100), tx LONGTEXT, bl LONGBLOB, dc DECIMAL(12,4), d0 DECIMAL(20,0)");
   const TDateTime when = EncodeDateTime(2024, 2, 29, 13, 45, 30, 250);
   const TDateTime early = EncodeDateTime(1850, 7, 1, 6, 30, 0, 5);  // before the day numbers' origin
   const std::string withNul("a\0b", 3);
-  const std::string bytes("\x00\x01\xfe\xff", 4);
   const TRoundTrip cases[] = {
-      {"int64 min", "i", [](TParam* p) { p->SetAsLargeInt(INT64_MIN); },
-       [](const TField* f) { EXPECT_EQ(f->AsLargeInt(), INT64_MIN); }},
-      {"int64 max", "i", [](TParam* p) { p->SetAsLargeInt(INT64_MAX); },
-       [](const TField* f) { EXPECT_EQ(f->AsString(), "9223372036854775807"); }},
-      {"int64 above 53 bits", "i", [](TParam* p) { p->SetAsLargeInt((int64_t(1) << 53) + 1); },
-       [](const TField* f) { EXPECT_EQ(f->AsLargeInt(), (int64_t(1) << 53) + 1); }},
-      {"integer", "i", [](TParam* p) { p->SetAsInteger(INT32_MIN); },
-       [](const TField* f) { EXPECT_EQ(f->AsInteger(), INT32_MIN); }},
-      {"double", "f", [](TParam* p) { p->SetAsFloat(3.141592653589793); },
-       [](const TField* f) { EXPECT_EQ(f->AsFloat(), 3.141592653589793); }},
       {"float column", "s", [](TParam* p) { p->SetAsFloat(0.1); },
        [](const TField* f) { EXPECT_EQ(f->AsString(), "0.1"); }},
       {"true", "b", [](TParam* p) { p->SetAsBoolean(true); },
@@ -339,18 +266,6 @@ TEST_F(MySQLTest, EveryParameterTypeTravelsBothWays) {
        [](const TField* f) { EXPECT_EQ(f->AsString(), "h\xc3\xa9llo 'q' \"d\" \\ :x \xF0\x9F\x98\x80"); }},
       {"string with NUL", "vc", [withNul](TParam* p) { p->SetAsString(withNul); },
        [withNul](const TField* f) { EXPECT_EQ(f->AsString(), withNul); }},
-      {"empty string", "vc", [](TParam* p) { p->SetAsString(""); },
-       [](const TField* f) {
-         EXPECT_FALSE(f->IsNull());
-         EXPECT_EQ(f->AsString(), "");
-       }},
-      {"memo", "tx", [](TParam* p) { p->SetAsMemo(std::string(100000, 'm')); },
-       [](const TField* f) { EXPECT_EQ(f->AsString(), std::string(100000, 'm')); }},
-      {"blob", "bl", [bytes](TParam* p) { p->SetAsBlob(bytes); },
-       [bytes](const TField* f) {
-         EXPECT_EQ(f->AsString(), bytes);
-         EXPECT_EQ(f->ValueRef().Kind, dvkBlob);
-       }},
       {"decimal", "dc", [](TParam* p) { p->SetAsFloat(12.5); },
        [](const TField* f) {
          EXPECT_EQ(f->ValueRef().Kind, dvkFloat);
@@ -358,8 +273,6 @@ TEST_F(MySQLTest, EveryParameterTypeTravelsBothWays) {
        }},
       {"whole decimal", "d0", [](TParam* p) { p->SetAsLargeInt(INT64_MAX); },
        [](const TField* f) { EXPECT_EQ(f->AsLargeInt(), INT64_MAX); }},
-      {"variant int64", "i", [](TParam* p) { p->SetValue(Variant(int64_t(-7))); },
-       [](const TField* f) { EXPECT_EQ(f->AsLargeInt(), -7); }},
   };
   const struct {
     const char* Column;
@@ -466,48 +379,6 @@ TEST_F(MySQLTest, NamesOutsideLiteralsCommentsAndQuotedNamesAreParameters) {
   EXPECT_EQ(q.FieldByName("d")->AsString(), "dq \" :w");
   EXPECT_EQ(q.FieldByName(":v")->AsInteger(), 1);
   EXPECT_EQ(q.FieldByName("e")->AsInteger(), 2);
-
-  // One name twice is one parameter in two places; names ignore case.
-  q.SetSQL("SELECT :n + :N AS s, CONCAT(:t, '-', :T) AS c");
-  ASSERT_EQ(q.Params()->Count(), 2);
-  q.ParamByName("n")->SetAsInteger(20);
-  q.ParamByName("t")->SetAsString("x");
-  q.Open();
-  EXPECT_EQ(q.FieldByName("s")->AsInteger(), 40);
-  EXPECT_EQ(q.FieldByName("c")->AsString(), "x-x");
-
-  // A "?" of the text is a positional parameter, which is refused.
-  q.SetSQL("SELECT ? AS p");
-  try {
-    q.Open();
-    FAIL() << "no exception";
-  } catch (const EDatabaseError& e) {
-    EXPECT_STREQ(e.what(), "Positional parameters are not supported; name each parameter (:name)");
-  }
-}
-
-TEST_F(MySQLTest, ExtraParametersAreIgnoredAndMissingOnesRaise) {
-  Table("mt_p", "a INT, b VARCHAR(10)");
-  TParams given;
-  given.CreateParam(ftUnknown, "A")->SetAsInteger(1);
-  given.CreateParam(ftUnknown, "b")->SetAsString("one");
-  given.CreateParam(ftUnknown, "unused")->SetAsInteger(99);
-  TSQLQuery q;
-  q.SetDataBase(Conn.get());
-  q.SetSQL("INSERT INTO mt_p (a, b) VALUES (:a, :b)");
-  q.Params()->Assign(&given);
-  q.ExecSQL();
-  EXPECT_EQ(q.RowsAffected(), 1);
-  given.Delete(1);
-  q.Params()->Assign(&given);
-  try {
-    q.ExecSQL();
-    FAIL() << "no exception";
-  } catch (const EDatabaseError& e) {
-    EXPECT_STREQ(e.what(), "Parameter \"b\" not found");
-  }
-  Trans->Commit();
-  EXPECT_EQ(Scalar("SELECT count(*) FROM mt_p"), "1");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -526,7 +397,7 @@ TEST_F(MySQLTest, DatabaseErrorsCarryTheServersMessageAndCode) {
       {"INSERT INTO mt_e VALUES (2, 'b', 'A')", "Duplicate entry 'A' for key 'uq_code'", kDuplicateEntry, true},
       {"INSERT INTO mt_e VALUES (2, NULL, 'B')", "Column 'Name' cannot be null", kBadNull, false},
       {"SELEC 1", "", kSyntaxError, false},
-      {"SELECT * FROM mt_nope", "Table '" + Server.Database + ".mt_nope' doesn't exist", kNoSuchTable, false},
+      {"SELECT * FROM mt_nope", "Table '" + Db->DatabaseName() + ".mt_nope' doesn't exist", kNoSuchTable, false},
   };
   Run("INSERT INTO mt_e VALUES (5, 'kept', 'K')");
   for (const auto& c : cases) {
@@ -553,62 +424,10 @@ TEST_F(MySQLTest, DatabaseErrorsCarryTheServersMessageAndCode) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// RowsAffected
-
-TEST_F(MySQLTest, RowsAffectedCountsDMLOnlyAndMatchedRows) {
-  Table("mt_r", "a INT");
-  const struct {
-    const char* SQL;
-    int64_t Rows;
-  } cases[] = {
-      {"INSERT INTO mt_r VALUES (1)", 1},
-      {"INSERT INTO mt_r SELECT a + 1 FROM mt_r UNION ALL SELECT a + 2 FROM mt_r", 2},
-      {"UPDATE mt_r SET a = a * 10", 3},
-      {"UPDATE mt_r SET a = a", 3},  // rows that already hold the values count too
-      {"UPDATE mt_r SET a = 0 WHERE a < 0", 0},
-      {"SELECT * FROM mt_r", -1},
-      {"DO 1", -1},
-      {"DELETE FROM mt_r", 3},
-  };
-  TSQLQuery q;
-  q.SetDataBase(Conn.get());
-  for (const auto& c : cases) {
-    q.SetSQL(c.SQL);
-    q.ExecSQL();
-    EXPECT_EQ(q.RowsAffected(), c.Rows) << c.SQL;
-  }
-  Trans->Commit();
-}
-
-// ---------------------------------------------------------------------------------------------
 // Transactions
 
-TEST_F(MySQLTest, CommitAndRollbackAsSeenFromASecondConnection) {
-  Table("mt_t", "a INT");
-  TSQLQuery q;
-  q.SetDataBase(Conn.get());
-  q.SetSQL("INSERT INTO mt_t VALUES (1)");
-  EXPECT_FALSE(Trans->Active());
-  q.ExecSQL();  // starts the transaction
-  EXPECT_TRUE(Trans->Active());
-  EXPECT_EQ(Seen("SELECT count(*) FROM mt_t"), "0");
-  Trans->Commit();
-  EXPECT_FALSE(Trans->Active());
-  EXPECT_EQ(Seen("SELECT count(*) FROM mt_t"), "1");
-  q.ExecSQL();
-  Trans->Rollback();
-  EXPECT_FALSE(Trans->Active());
-  EXPECT_EQ(Seen("SELECT count(*) FROM mt_t"), "1");
-  EXPECT_EQ(Scalar("SELECT count(*) FROM mt_t"), "1");
-  Trans->Commit();
-}
-
-// DDL commits the transaction it runs in: the transaction is no longer active then, what ran
-// before is kept, and the next statement starts a new one. A DDL statement that fails has
-// committed too; that is no transaction the database rolled back.
 TEST_F(MySQLTest, DDLCommitsAndTheTransactionFollowsTheServer) {
   Table("mt_ddl", "a INT");
-  Tables.push_back("mt_ddl2");
   Run("INSERT INTO mt_ddl VALUES (1)");
   EXPECT_TRUE(Trans->Active());
   Run("CREATE TABLE mt_ddl2 (b INT)");
@@ -625,50 +444,6 @@ TEST_F(MySQLTest, DDLCommitsAndTheTransactionFollowsTheServer) {
   EXPECT_TRUE(Trans->Active());
   Trans->Rollback();
   EXPECT_EQ(Seen("SELECT GROUP_CONCAT(a ORDER BY a) FROM mt_ddl"), "1,2");
-}
-
-// A deadlock makes the server roll back one of the transactions: its next statement and its
-// commit say so instead of starting afresh; after a rollback it is usable again.
-TEST_F(MySQLTest, ADeadlockVictimIsReportedNotSilentlyReplaced) {
-  Table("mt_dl", "id INT PRIMARY KEY, v INT");
-  Exec("INSERT INTO mt_dl VALUES (1, 0), (2, 0), (3, 0), (4, 0), (5, 0), (6, 0)");
-  auto other = Connect();
-  TSQLTransaction* otherTrans = other->Transaction();
-  // This connection changes more rows, so that the server picks the other one as the victim.
-  Run("UPDATE mt_dl SET v = 1 WHERE id >= 2");
-  Run("UPDATE mt_dl SET v = 2 WHERE id = 1", other.get());
-  std::string waiterError;
-  std::thread waiter([&] {
-    try {
-      Run("UPDATE mt_dl SET v = 1 WHERE id = 1");  // waits for the other connection
-    } catch (const std::exception& e) {
-      waiterError = e.what();
-    }
-  });
-  try {
-    Run("UPDATE mt_dl SET v = 2 WHERE id = 2", other.get());
-    ADD_FAILURE() << "no deadlock";
-  } catch (const ESQLDatabaseError& e) {
-    EXPECT_EQ(e.ErrorCode(), kDeadlock) << e.what();
-  }
-  waiter.join();
-  EXPECT_EQ(waiterError, "");
-  EXPECT_FALSE(otherTrans->Active());
-  try {
-    Run("UPDATE mt_dl SET v = 3 WHERE id = 6", other.get());
-    FAIL() << "a new transaction was started";
-  } catch (const EDatabaseError& e) {
-    EXPECT_EQ(e.Message(), kEnded);
-  }
-  try {
-    otherTrans->Commit();
-    FAIL() << "the commit reported success";
-  } catch (const EDatabaseError& e) {
-    EXPECT_EQ(e.Message(), kEnded);
-  }
-  Trans->Commit();
-  Exec("UPDATE mt_dl SET v = v + 10 WHERE id = 1", other.get());  // usable again
-  EXPECT_EQ(Scalar("SELECT GROUP_CONCAT(v ORDER BY id) FROM mt_dl"), "11,1,1,1,1,1");
 }
 
 // A lock wait timeout ends only the statement, unless the server rolls back the transaction on
@@ -749,21 +524,6 @@ TEST_F(MySQLTest, SeveralTransactionObjectsShareOneConnection) {
   EXPECT_EQ(Seen("SELECT GROUP_CONCAT(a) FROM mt_two"), "2");
 }
 
-TEST_F(MySQLTest, ClosingTheConnectionRollsBack) {
-  Table("mt_close", "a INT");
-  TSQLQuery q;
-  q.SetDataBase(Conn.get());
-  q.SetSQL("INSERT INTO mt_close VALUES (1)");
-  q.ExecSQL();
-  Conn->Close();
-  EXPECT_FALSE(Trans->Active());
-  Conn->Open();
-  EXPECT_EQ(Scalar("SELECT count(*) FROM mt_close"), "0");
-  q.ExecSQL();  // prepared again on the reopened connection
-  Trans->Commit();
-  EXPECT_EQ(Seen("SELECT count(*) FROM mt_close"), "1");
-}
-
 // ---------------------------------------------------------------------------------------------
 // Result sets and prepared statements
 
@@ -797,40 +557,6 @@ TEST_F(MySQLTest, OpenQueriesReadIndependentlyWhileOtherStatementsRun) {
   Trans->Commit();
 }
 
-TEST_F(MySQLTest, SameTextIsPreparedOnceAndFollowsSchemaChanges) {
-  Table("mt_prep", "a INT");
-  std::vector<TDBEventType> events;
-  Conn->SetOnLog([&](TSQLConnection*, TDBEventType t, const std::string&) { events.push_back(t); });
-  const uint64_t before = Conn->PrepareCount();
-  for (int i = 0; i < 3; ++i) {
-    TSQLQuery q;
-    q.SetDataBase(Conn.get());
-    q.SetSQL("INSERT INTO mt_prep VALUES (:a)");
-    q.ParamByName("a")->SetAsInteger(i);
-    q.ExecSQL();
-  }
-  EXPECT_EQ(Conn->PrepareCount(), before + 1);
-  EXPECT_EQ(std::count(events.begin(), events.end(), detPrepare), 1);
-  EXPECT_EQ(std::count(events.begin(), events.end(), detExecute), 3);
-  Conn->SetOnLog(nullptr);
-  Trans->Commit();
-  EXPECT_EQ(Scalar("SELECT GROUP_CONCAT(a ORDER BY a) FROM mt_prep"), "0,1,2");
-
-  EXPECT_EQ(Scalar("SELECT * FROM mt_prep ORDER BY a"), "0");
-  Run("ALTER TABLE mt_prep ADD COLUMN b VARCHAR(10) DEFAULT 'bee' FIRST");
-  TSQLQuery q;
-  q.SetDataBase(Conn.get());
-  q.SetSQL("SELECT * FROM mt_prep ORDER BY a");
-  q.Open();
-  ASSERT_EQ(q.FieldCount(), 2);
-  EXPECT_EQ(q.Fields()->Items(0)->FieldName(), "b");
-  EXPECT_EQ(q.FieldByName("b")->AsString(), "bee");
-  EXPECT_EQ(q.FieldByName("a")->AsInteger(), 0);
-  q.Close();
-  Conn->Close();
-  EXPECT_EQ(Conn->CachedStatementCount(), 0);
-}
-
 TEST_F(MySQLTest, ReturningRowsComeThroughOpenAndTheInsertIDIsKept) {
   Table("mt_ret", "id INT AUTO_INCREMENT PRIMARY KEY, v VARCHAR(10)");
   TSQLQuery q;
@@ -851,51 +577,27 @@ TEST_F(MySQLTest, ReturningRowsComeThroughOpenAndTheInsertIDIsKept) {
   Trans->Commit();
 }
 
-TEST_F(MySQLTest, OpenRefusesStatementsWithoutResult) {
-  Table("mt_nores", "a INT");
-  TSQLQuery q;
-  q.SetDataBase(Conn.get());
-  q.SetSQL("INSERT INTO mt_nores VALUES (1)");
-  try {
-    q.Open();
-    FAIL() << "no exception";
-  } catch (const EDatabaseError& e) {
-    EXPECT_STREQ(e.what(), "The statement returns no result set; run it with ExecSQL");
-  }
-  EXPECT_FALSE(Trans->Active());
-  EXPECT_EQ(Scalar("SELECT count(*) FROM mt_nores"), "0");
-}
-
 // ---------------------------------------------------------------------------------------------
 // Table names, direct execution, the log
 
-TEST_F(MySQLTest, TableNamesAreUserTablesSortedByName) {
-  Table("mt_names_zeta", "id INT");
-  Table("mt_names_Alpha", "a INT");
-  Table("mt_names_a_b", "a INT");
-  Conn->ExecuteDirect("CREATE OR REPLACE VIEW mt_names_v AS SELECT * FROM mt_names_Alpha");
-  Conn->ExecuteDirect("CREATE OR REPLACE SEQUENCE mt_names_seq");
+// Sequences are tables to MariaDB, not to the listing; system tables are named with their
+// schema.
+TEST_F(MySQLTest, TableNamesLeaveOutSequencesAndQualifySystemTables) {
+  Table("mt_b", "id INT");
+  Table("mt_a", "id INT");
+  Conn->ExecuteDirect("CREATE SEQUENCE mt_seq");
   TStringList names;
-  names.Add("stale");
   Conn->GetTableNames(&names);
-  Conn->ExecuteDirect("DROP VIEW mt_names_v");
-  Conn->ExecuteDirect("DROP SEQUENCE mt_names_seq");
-  std::vector<std::string> all, ours;
-  for (int i = 0; i < names.Count(); ++i) {
-    all.push_back(names[i]);
-    if (names[i].rfind("mt_names_", 0) == 0) ours.push_back(names[i]);
-  }
-  EXPECT_EQ(ours, (std::vector<std::string>{"mt_names_Alpha", "mt_names_a_b", "mt_names_zeta"}));
-  EXPECT_TRUE(std::is_sorted(all.begin(), all.end()));
-}
-
-TEST_F(MySQLTest, WithoutATransactionStatementsRunOnTheirOwn) {
-  Table("mt_direct", "a INT");
-  Conn->SetTransaction(nullptr);
-  Conn->ExecuteDirect("INSERT INTO mt_direct VALUES (1)");
-  EXPECT_EQ(Seen("SELECT count(*) FROM mt_direct"), "1");
-  EXPECT_THROW(Conn->ExecuteDirect("INSERT INTO mt_direct VALUES (:a)"), EDatabaseError);
-  Conn->SetTransaction(Trans);
+  EXPECT_EQ(names.CommaText(), "mt_a,mt_b");
+  TStringList all;
+  Conn->GetTableNames(&all, true);
+  EXPECT_GE(all.IndexOf("mt_a"), 0);
+  EXPECT_LT(all.IndexOf("mt_seq"), 0);
+  EXPECT_GE(all.IndexOf("information_schema.TABLES"), 0);
+  EXPECT_GE(all.IndexOf("mysql.user"), 0);
+  std::vector<std::string> sorted;
+  for (int i = 0; i < all.Count(); ++i) sorted.push_back(all[i]);
+  EXPECT_TRUE(std::is_sorted(sorted.begin(), sorted.end()));
 }
 
 TEST_F(MySQLTest, TheLogShowsNeitherValuesNorPasswords) {
@@ -904,7 +606,7 @@ TEST_F(MySQLTest, TheLogShowsNeitherValuesNorPasswords) {
     lines.push_back(DBEventTypeName(t) + " " + m);
   };
   TMySQL80Connection c;
-  Configure(c, Server);
+  Db->Configure(c);
   c.SetLogEvents({detCustom, detPrepare, detExecute, detFetch, detCommit, detRollBack, detParamValue, detActualSQL});
   c.SetTransaction(new TSQLTransaction(&c));
   TSQLQuery q;
@@ -919,11 +621,12 @@ TEST_F(MySQLTest, TheLogShowsNeitherValuesNorPasswords) {
   c.SetPassword("pw-Wrong-77");
   EXPECT_THROW(c.Open(), EDatabaseError);
   ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.front(), "detCustom Connecting to \"" + Server.Database + "\"");
+  EXPECT_EQ(lines.front(), "detCustom Connecting to \"" + Db->DatabaseName() + "\"");
+  const std::string password = EngineSetting("DORV_MYSQL_PASSWORD");
   for (const std::string& l : lines) {
     EXPECT_EQ(l.find("TopSecretValue"), std::string::npos) << l;
-    if (!Server.Password.empty()) {
-      EXPECT_EQ(l.find(Server.Password), std::string::npos) << l;
+    if (!password.empty()) {
+      EXPECT_EQ(l.find(password), std::string::npos) << l;
     }
     EXPECT_EQ(l.find("pw-Wrong-77"), std::string::npos) << l;
   }

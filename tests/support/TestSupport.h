@@ -28,8 +28,19 @@ std::string TestDataFile(const std::string& aName);
 // Runs a built demo program in aWorkDir; returns its exit status and fills the two outputs.
 int RunDemo(const std::string& aProgram, const std::string& aWorkDir, std::string& aStdout, std::string& aStderr);
 
+class TSQLConnection;
+
+// Runs one statement in aConnection's transaction and commits it.
+void ExecCommit(TSQLConnection& aConnection, const std::string& aSQL);
+// First column of the first row of a query in aConnection's current transaction, as text
+// ("<null>" for NULL, "<none>" without a row).
+std::string ScalarText(TSQLConnection& aConnection, const std::string& aSQL);
+
 // Rows of a query on a SQLite connection of its own, columns joined by "|", NULL as "NULL".
 std::vector<std::string> QueryRows(const std::string& aDbFile, const std::string& aSQL);
+// The same on aConnection (closed or open, with no transaction of its own), in a transaction of
+// the call's own.
+std::vector<std::string> QueryRows(TSQLConnection& aConnection, const std::string& aSQL);
 
 // What ldd reports for the running program (its linked libraries).
 std::string LddOfThisProgram();
