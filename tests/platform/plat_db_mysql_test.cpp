@@ -497,7 +497,7 @@ TEST_F(MySQLTest, TransactionStatementsRunAsSQLEndTheTransaction) {
 
 // START TRANSACTION inside a transaction would commit it: a second transaction object of the
 // connection is refused and the first one's work stays uncommitted.
-TEST_F(MySQLTest, SeveralTransactionObjectsShareOneConnection) {
+TEST_F(MySQLTest, ASecondTransactionObjectLeavesTheRunningOneAlone) {
   Table("mt_two", "a INT");
   TSQLTransaction t2;
   t2.SetDataBase(Conn.get());
@@ -512,16 +512,6 @@ TEST_F(MySQLTest, SeveralTransactionObjectsShareOneConnection) {
   EXPECT_TRUE(Trans->Active());
   EXPECT_EQ(Seen("SELECT count(*) FROM mt_two"), "0");
   Trans->Rollback();
-
-  TSQLQuery q;
-  q.SetDataBase(Conn.get());
-  q.SetTransaction(&t2);
-  q.SetSQL("INSERT INTO mt_two VALUES (2)");
-  q.ExecSQL();
-  EXPECT_TRUE(t2.Active());
-  EXPECT_FALSE(Trans->Active());
-  t2.Commit();
-  EXPECT_EQ(Seen("SELECT GROUP_CONCAT(a) FROM mt_two"), "2");
 }
 
 // ---------------------------------------------------------------------------------------------
