@@ -1,6 +1,9 @@
 // Shared helpers of the test suites.
 #pragma once
 
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -17,6 +20,26 @@ public:
 
 private:
   std::filesystem::path FPath;
+};
+
+// Limits the size of files this process may write, for the life of the object.
+class TFileSizeLimit {
+public:
+  explicit TFileSizeLimit(rlim_t aBytes) {
+    getrlimit(RLIMIT_FSIZE, &FOld);
+    FOldHandler = signal(SIGXFSZ, SIG_IGN);
+    rlimit r = FOld;
+    r.rlim_cur = aBytes;
+    setrlimit(RLIMIT_FSIZE, &r);
+  }
+  ~TFileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &FOld);
+    signal(SIGXFSZ, FOldHandler);
+  }
+
+private:
+  rlimit FOld{};
+  sighandler_t FOldHandler;
 };
 
 // Whole content of a file; "" when it cannot be read.
