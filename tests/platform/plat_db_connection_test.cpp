@@ -1,9 +1,6 @@
 // Connection classes, object lifetimes, the log hook and the run-time loading of SQLite.
 #include <gtest/gtest.h>
-#include <link.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
@@ -29,10 +26,6 @@ TEST(ConnectionKinds, HaveTheirClassNamesAndRefuseToOpen) {
        "TPQConnection: the PostgreSQL client library is not available in this build"},
       {[] { return new TIBConnection(); }, "TIBConnection",
        "TIBConnection: the Firebird client library is not available in this build"},
-      {[] { return new TMySQL57Connection(); }, "TMySQL57Connection",
-       "TMySQL57Connection: the MySQL client library is not available in this build"},
-      {[] { return new TMySQL80Connection(); }, "TMySQL80Connection",
-       "TMySQL80Connection: the MySQL client library is not available in this build"},
       {[] { return new TMSSQLConnection(); }, "TMSSQLConnection",
        "TMSSQLConnection: the SQL Server client library is not available in this build"},
       {[] { return new TOracleConnection(); }, "TOracleConnection",
@@ -227,30 +220,10 @@ TEST(EventTypes, HaveTheirValueNames) {
 // ---------------------------------------------------------------------------------------------
 // SQLite is loaded at run time, never linked
 
-int CountLoadedSQLite() {
-  int count = 0;
-  dl_iterate_phdr(
-      [](dl_phdr_info* info, size_t, void* data) {
-        if (info->dlpi_name && std::string(info->dlpi_name).find("libsqlite3") != std::string::npos)
-          ++*static_cast<int*>(data);
-        return 0;
-      },
-      &count);
-  return count;
-}
+int CountLoadedSQLite() { return CountLoadedLibraries("libsqlite3"); }
 
 TEST(SQLiteLibrary, IsNotLinkedIntoThePrograms) {
-  // The shell that popen starts has its own /proc/self: name this program's file instead.
-  char self[4096];
-  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  ASSERT_GT(n, 0);
-  self[n] = 0;
-  FILE* p = popen(("ldd '" + std::string(self) + "' 2>&1").c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::string out;
-  char buf[512];
-  while (fgets(buf, sizeof buf, p)) out += buf;
-  pclose(p);
+  const std::string out = LddOfThisProgram();
   ASSERT_NE(out.find("libc.so"), std::string::npos) << out;  // ldd did run
   EXPECT_EQ(out.find("libsqlite3"), std::string::npos) << out;
 }

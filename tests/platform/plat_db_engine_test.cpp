@@ -654,7 +654,9 @@ TEST_P(EngineConnTest, FloatTextUsesAPointUnderAnyLocale) {
   if (!std::setlocale(LC_NUMERIC, "de_DE.UTF-8")) GTEST_SKIP() << "no de_DE locale on this machine";
   TSQLQuery q;
   q.SetDataBase(Conn.get());
-  q.SetSQL("SELECT CAST(2.5 AS DOUBLE PRECISION) AS f, '1.25' AS t" + NoTable());
+  q.SetSQL("SELECT CAST(2.5 AS " +
+           ByEngine<std::string>({"DOUBLE PRECISION", "DOUBLE PRECISION", "DOUBLE", "DOUBLE PRECISION"}) +
+           ") AS f, '1.25' AS t" + NoTable());
   q.Open();
   EXPECT_EQ(q.FieldByName("f")->AsString(), "2.5");
   EXPECT_EQ(q.FieldByName("t")->AsFloat(), 1.25);
@@ -813,7 +815,8 @@ TEST_P(EngineConnTest, TableNamesAreSortedAndSystemTablesOnRequest) {
 
 TEST_P(EngineConnTest, ExecuteDirectRunsWithoutParameters) {
   Conn->ExecuteDirect("CREATE TABLE d (a INTEGER)");
-  EXPECT_TRUE(Trans->Active());
+  // It ran in the transaction; MariaDB commits the transaction that DDL runs in.
+  EXPECT_EQ(Trans->Active(), Kind() != TTestEngineKind::MariaDB);
   Trans->Commit();
   Conn->SetTransaction(nullptr);
   Conn->ExecuteDirect("INSERT INTO d VALUES (1)");  // on its own

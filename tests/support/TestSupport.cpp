@@ -102,3 +102,37 @@ std::string ScalarText(TSQLConnection& aConnection, const std::string& aSQL) {
   q.Close();
   return r;
 }
+
+#include <link.h>
+#include <cstdio>
+#include <unistd.h>
+
+std::string LddOfThisProgram() {
+  // The shell that popen starts has its own /proc/self: name this program's file instead.
+  char self[4096];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return "";
+  self[n] = 0;
+  FILE* p = popen(("ldd '" + std::string(self) + "' 2>&1").c_str(), "r");
+  if (!p) return "";
+  std::string out;
+  char buf[512];
+  while (fgets(buf, sizeof buf, p)) out += buf;
+  pclose(p);
+  return out;
+}
+
+int CountLoadedLibraries(const std::string& aNamePart) {
+  struct TSearch {
+    const std::string& Part;
+    int Count;
+  } search{aNamePart, 0};
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void* data) {
+        auto* s = static_cast<TSearch*>(data);
+        if (info->dlpi_name && std::string(info->dlpi_name).find(s->Part) != std::string::npos) ++s->Count;
+        return 0;
+      },
+      &search);
+  return search.Count;
+}

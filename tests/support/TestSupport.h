@@ -64,3 +64,8 @@ std::vector<std::string> QueryRows(const std::string& aDbFile, const std::string
 // The same on aConnection (closed or open, with no transaction of its own), in a transaction of
 // the call's own.
 std::vector<std::string> QueryRows(TSQLConnection& aConnection, const std::string& aSQL);
+
+// What ldd reports for the running program (its linked libraries).
+std::string LddOfThisProgram();
+// How many shared objects loaded into this process have aNamePart in their file name.
+int CountLoadedLibraries(const std::string& aNamePart);
