@@ -5,6 +5,7 @@
 //   class FooTest : public TEngineTest { ... };          // Db: the test's own empty database
 //   TEST_P(FooTest, Bar) { auto c = Db->NewConnection(); ... }
 //   DORV_ENGINE_SUITE(FooTest);                          // FooTest.Bar/SQLite, .../PostgreSQL, ...
+//   TEST_F(FooTest, Baz) { ... }                         // FooTest.Baz, on SQLite only
 //
 // SQLite runs on a file in a temporary directory. PostgreSQL and MariaDB get a database created
 // for the test (and dropped after it) on the server named by DORV_PG_* / DORV_MYSQL_*; Firebird 3
@@ -41,6 +42,11 @@ const TTestEngine& TestEngine(TTestEngineKind aKind);
 // An engine setting (DORV_PG_HOST, ...) from the environment or the engine file; "" when unset.
 std::string EngineSetting(const char* aName);
 
+// DDL written with SQLite's column types, in the engine's own words. Translated (whole upper-case
+// words only): INTEGER PRIMARY KEY [AUTOINCREMENT] (a key the database fills in when the INSERT
+// gives none; explicit keys are accepted), TEXT, REAL, BLOB and DATETIME.
+std::string EngineDDL(TTestEngineKind aKind, const std::string& aSQL);
+
 // A freshly created, empty database of one engine for one test; it goes with the object.
 class TTestDatabase {
 public:
@@ -61,6 +67,8 @@ public:
   std::unique_ptr<TSQLConnection> NewConnection() const;
   // Rows of a query on a connection of its own, columns joined by "|", NULL as "NULL".
   std::vector<std::string> QueryRows(const std::string& aSQL) const;
+  // Runs statements (EngineDDL applied) on a connection of its own, each committed at once.
+  void Execute(const std::vector<std::string>& aSQL) const;
 
 private:
   const TTestEngine& FEngine;
@@ -69,13 +77,17 @@ private:
   bool FCreated = false;  // a server database or a Firebird file to remove
 };
 
-// Fixture of a suite over all engines: Db is the test's own database.
+// Fixture of a suite over all engines: Db is the test's own database. TEST_P cases of it run on
+// every engine; TEST_F cases (what is particular to SQLite) run on SQLite alone.
 class TEngineTest : public ::testing::TestWithParam<const TTestEngine*> {
 protected:
-  void SetUp() override { Db = std::make_unique<TTestDatabase>(*GetParam()); }
-  const TTestEngine& Engine() const { return *GetParam(); }
-  TTestEngineKind Kind() const { return GetParam()->Kind; }
-  TSQLDialect Dialect() const { return GetParam()->Dialect; }
+  void SetUp() override { Db = std::make_unique<TTestDatabase>(Engine()); }
+  const TTestEngine& Engine() const {
+    return ::testing::UnitTest::GetInstance()->current_test_info()->value_param() ? *GetParam()
+                                                                                  : TestEngine(TTestEngineKind::SQLite);
+  }
+  TTestEngineKind Kind() const { return Engine().Kind; }
+  TSQLDialect Dialect() const { return Engine().Dialect; }
 
   std::unique_ptr<TTestDatabase> Db;
 };
