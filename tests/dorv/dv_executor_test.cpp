@@ -359,8 +359,7 @@ TEST_P(ExecutorTest, ADatabaseErrorIsReportedWithItsMessage) {
   auto map = MapOf(TCustomer::StaticClass(), {{"ID", {foInKey, foInSelect, foInInsert}}});
   const std::string sql = "INSERT INTO Customer (ID, Name, Email) VALUES (:ID, :Name, :Email)";
   const std::string platform = PlatformError("INSERT INTO Customer (ID, Name, Email) VALUES (3, 'Ann', '')");
-  const char* const unique[] = {"UNIQUE", "duplicate key", "Duplicate entry", "violation of PRIMARY or UNIQUE KEY"};
-  ASSERT_NE(platform.find(unique[static_cast<int>(Kind())]), std::string::npos) << platform;
+  ASSERT_NE(platform.find(DuplicateKeyMessage(Kind())), std::string::npos) << platform;
   Tr.Rollback();  // some engines take no statement after a failed one until then
   EXPECT_EQ(ErrorOf([&] { Ex->ExecuteSQL(&c, &P, map.get(), sql, &Conn); }),
             "TDvExecutor.ExecuteSQL: SQL execution failed: " + platform);

@@ -27,30 +27,10 @@ protected:
     DbB = std::make_unique<TTestDatabase>(Engine());
     for (const TTestDatabase* db : {Db.get(), DbB.get()}) {
       db->Execute({"CREATE TABLE item (id INTEGER PRIMARY KEY, name TEXT)", "CREATE TABLE parent (id INTEGER PRIMARY KEY)"});
-      db->Execute(ChildTable(Kind()));
+      db->Execute(CheckedAtCommitDDL(Kind(), "child", "parent_id", "parent"));
     }
     A = MakeConnection(*Db);
     B = MakeConnection(*DbB);
-  }
-
-  // A child table whose orphans the database refuses only at COMMIT: a deferred foreign key, or
-  // on Firebird a check when the transaction commits. MariaDB checks every key at once.
-  static std::vector<std::string> ChildTable(TTestEngineKind aKind) {
-    switch (aKind) {
-      case TTestEngineKind::SQLite:
-      case TTestEngineKind::PostgreSQL:
-        return {"CREATE TABLE child (id INTEGER PRIMARY KEY, parent_id INTEGER REFERENCES parent(id) "
-                "DEFERRABLE INITIALLY DEFERRED)"};
-      case TTestEngineKind::MariaDB:
-        return {"CREATE TABLE child (id INTEGER PRIMARY KEY, parent_id INTEGER REFERENCES parent(id))"};
-      case TTestEngineKind::Firebird3:
-        return {"CREATE TABLE child (id INTEGER NOT NULL PRIMARY KEY, parent_id INTEGER)",
-                "CREATE EXCEPTION orphan 'FOREIGN KEY: a child without its parent'",
-                "CREATE TRIGGER no_orphans ON TRANSACTION COMMIT AS BEGIN "
-                "IF (EXISTS (SELECT 1 FROM child c WHERE NOT EXISTS (SELECT 1 FROM parent p WHERE p.id = c.parent_id))) "
-                "THEN EXCEPTION orphan; END"};
-    }
-    return {};
   }
 
   static std::unique_ptr<TSQLConnection> MakeConnection(const TTestDatabase& aDb) {
@@ -241,8 +221,6 @@ TEST_P(TransactionTest, AFailedOutermostCommitRaisesTheDatabaseErrorAndRollsBack
     int64_t RowsOfTheOther;
   };
   if (Kind() == TTestEngineKind::MariaDB) GTEST_SKIP() << "MariaDB checks every constraint when the statement runs";
-  const char* const refused[] = {"FOREIGN KEY constraint failed", "violates foreign key constraint", "",
-                                 "FOREIGN KEY: a child without its parent"};
   const TCase cases[] = {{"failing connection enlisted first", true, 0},
                          {"failing connection enlisted second", false, 1}};
   for (const auto& tc : cases) {
@@ -273,7 +251,7 @@ TEST_P(TransactionTest, AFailedOutermostCommitRaisesTheDatabaseErrorAndRollsBack
       ADD_FAILURE() << "a framework error instead of the database's";
     } catch (const EDatabaseError& e) {
       raised = true;
-      EXPECT_NE(e.Message().find(refused[static_cast<int>(Kind())]), std::string::npos) << e.Message();
+      EXPECT_NE(e.Message().find(CheckedAtCommitMessage(Kind())), std::string::npos) << e.Message();
     }
     EXPECT_TRUE(raised);
     EXPECT_FALSE(h.InTransaction());

@@ -255,8 +255,8 @@ TEST_P(EngineConnTest, DatabaseErrorsCarryTheDatabaseMessage) {
     int SQLiteCode;
   } cases[] = {
       {"INSERT INTO Product VALUES (1, 'b')",
-       {"UNIQUE constraint failed: Product.ID", "duplicate key value violates unique constraint",
-        "Duplicate entry '1' for key 'PRIMARY'", "violation of PRIMARY or UNIQUE KEY constraint"},
+       {"UNIQUE constraint failed: Product.ID", DuplicateKeyMessage(TTestEngineKind::PostgreSQL),
+        "Duplicate entry '1' for key 'PRIMARY'", DuplicateKeyMessage(TTestEngineKind::Firebird3)},
        SQLITE_CONSTRAINT_PRIMARYKEY},
       {"INSERT INTO Product VALUES (2, NULL)",
        {"NOT NULL constraint failed: Product.Name", "violates not-null constraint", "Column 'Name' cannot be null",
@@ -362,22 +362,11 @@ TEST_P(EngineConnTest, FailedCommitLeavesTheTransactionActive) {
   if (Kind() == TTestEngineKind::SQLite) c->Params()->Add("foreign_keys=on");
   auto* t = new TSQLTransaction(c.get());
   c->SetTransaction(t);
-  // Each engine's own way to a statement whose fault shows only at COMMIT.
-  const std::array<std::vector<std::string>, 4> setup = {{
-      {"CREATE TABLE parent (id INTEGER PRIMARY KEY)",
-       "CREATE TABLE child (id INTEGER, pid INTEGER REFERENCES parent(id) DEFERRABLE INITIALLY DEFERRED)"},
-      {"CREATE TABLE parent (id INTEGER PRIMARY KEY)",
-       "CREATE TABLE child (id INTEGER, pid INTEGER REFERENCES parent(id) DEFERRABLE INITIALLY DEFERRED)"},
-      {},
-      {"CREATE TABLE parent (id INTEGER NOT NULL PRIMARY KEY)", "CREATE TABLE child (id INTEGER, pid INTEGER)",
-       "CREATE EXCEPTION orphan 'a child without its parent'",
-       "CREATE TRIGGER no_orphans ON TRANSACTION COMMIT AS BEGIN "
-       "IF (EXISTS (SELECT 1 FROM child c WHERE NOT EXISTS (SELECT 1 FROM parent p WHERE p.id = c.pid))) "
-       "THEN EXCEPTION orphan; END"},
-  }};
-  if (ByEngine(setup).empty()) GTEST_SKIP() << Engine().Name << " checks every constraint when the statement runs";
+  const std::vector<std::string> setup = CheckedAtCommitDDL(Kind(), "child", "pid", "parent");
+  if (setup.empty()) GTEST_SKIP() << Engine().Name << " checks every constraint when the statement runs";
   c->Open();
-  for (const std::string& s : ByEngine(setup)) Exec(s, c.get());
+  Exec("CREATE TABLE parent (ID INTEGER NOT NULL PRIMARY KEY)", c.get());
+  for (const std::string& s : setup) Exec(s, c.get());
   TSQLQuery q;
   q.SetDataBase(c.get());
   q.SetSQL("INSERT INTO child VALUES (1, 42)");
@@ -389,6 +378,7 @@ TEST_P(EngineConnTest, FailedCommitLeavesTheTransactionActive) {
     if (Kind() == TTestEngineKind::SQLite) {
       EXPECT_STREQ(e.what(), "FOREIGN KEY constraint failed");
     }
+    EXPECT_THAT(e.what(), HasSubstr(CheckedAtCommitMessage(Kind())));
   }
   EXPECT_TRUE(t->Active());
   EXPECT_THROW(t->Commit(), EDatabaseError);

@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "SQLite3Conn.h"
+#include "SysUtils.h"
 
 namespace {
 
@@ -164,6 +165,47 @@ std::string EngineDDL(TTestEngineKind aKind, const std::string& aSQL) {
   return r;
 }
 
+std::string NoTableMessage(TTestEngineKind aKind, const std::string& aTable) {
+  switch (aKind) {
+    case TTestEngineKind::SQLite: return "no such table: " + aTable;
+    case TTestEngineKind::PostgreSQL: return "relation \"" + LowerCase(aTable) + "\" does not exist";
+    case TTestEngineKind::MariaDB: return aTable + "' doesn't exist";
+    case TTestEngineKind::Firebird3: break;
+  }
+  return "Table unknown";
+}
+
+const char* DuplicateKeyMessage(TTestEngineKind aKind) {
+  const char* const texts[] = {"UNIQUE constraint failed", "duplicate key value violates unique constraint",
+                               "Duplicate entry", "violation of PRIMARY or UNIQUE KEY constraint"};
+  return texts[static_cast<size_t>(aKind)];
+}
+
+std::vector<std::string> CheckedAtCommitDDL(TTestEngineKind aKind, const std::string& aTable, const std::string& aColumn,
+                                            const std::string& aParent) {
+  switch (aKind) {
+    case TTestEngineKind::SQLite:
+    case TTestEngineKind::PostgreSQL:
+      return {"CREATE TABLE " + aTable + " (ID INTEGER PRIMARY KEY, " + aColumn + " INTEGER REFERENCES " + aParent +
+              "(ID) DEFERRABLE INITIALLY DEFERRED)"};
+    case TTestEngineKind::MariaDB:
+      return {};
+    case TTestEngineKind::Firebird3:
+      break;
+  }
+  return {"CREATE TABLE " + aTable + " (ID INTEGER NOT NULL PRIMARY KEY, " + aColumn + " INTEGER)",
+          "CREATE EXCEPTION no_" + aParent + "_of_" + aTable + " 'FOREIGN KEY: a row without its parent'",
+          "CREATE TRIGGER " + aTable + "_has_" + aParent + " ON TRANSACTION COMMIT AS BEGIN IF (EXISTS (SELECT 1 FROM " +
+              aTable + " c WHERE NOT EXISTS (SELECT 1 FROM " + aParent + " p WHERE p.ID = c." + aColumn +
+              "))) THEN EXCEPTION no_" + aParent + "_of_" + aTable + "; END"};
+}
+
+const char* CheckedAtCommitMessage(TTestEngineKind aKind) {
+  const char* const texts[] = {"FOREIGN KEY constraint failed", "violates foreign key constraint", "",
+                               "FOREIGN KEY: a row without its parent"};
+  return texts[static_cast<size_t>(aKind)];
+}
+
 TTestDatabase::TTestDatabase(const TTestEngine& aEngine) : FEngine(aEngine) {
   switch (aEngine.Kind) {
     case TTestEngineKind::SQLite:
@@ -242,8 +284,40 @@ std::vector<std::string> TTestDatabase::QueryRows(const std::string& aSQL) const
   return ::QueryRows(*c, aSQL);
 }
 
+namespace {
+
+// "INSERT INTO t VALUES (a), (b)" as one INSERT per row, for Firebird, which takes one row only.
+std::vector<std::string> OneRowEach(const std::string& aSQL) {
+  const size_t values = aSQL.find(" VALUES (");
+  if (aSQL.rfind("INSERT ", 0) != 0 || values == std::string::npos) return {aSQL};
+  const std::string head = aSQL.substr(0, values + 8);
+  std::vector<std::string> rows;
+  int depth = 0;
+  bool quoted = false;
+  size_t start = 0;
+  for (size_t i = values + 8; i < aSQL.size(); ++i) {
+    const char ch = aSQL[i];
+    if (quoted) {
+      quoted = ch != '\'';  // a doubled quote closes and opens again
+    } else if (ch == '\'') {
+      quoted = true;
+    } else if (ch == '(' && depth++ == 0) {
+      start = i;
+    } else if (ch == ')' && --depth == 0) {
+      rows.push_back(head + aSQL.substr(start, i - start + 1));
+    }
+  }
+  return rows;
+}
+
+}  // namespace
+
 void TTestDatabase::Execute(const std::vector<std::string>& aSQL) const {
   auto c = NewConnection();
   c->Open();
-  for (const std::string& s : aSQL) c->ExecuteDirect(EngineDDL(FEngine.Kind, s));
+  for (const std::string& s : aSQL) {
+    const std::string sql = EngineDDL(FEngine.Kind, s);
+    for (const std::string& one : FEngine.Kind == TTestEngineKind::Firebird3 ? OneRowEach(sql) : std::vector{sql})
+      c->ExecuteDirect(one);
+  }
 }

@@ -47,6 +47,19 @@ std::string EngineSetting(const char* aName);
 // gives none; explicit keys are accepted), TEXT, REAL, BLOB and DATETIME.
 std::string EngineDDL(TTestEngineKind aKind, const std::string& aSQL);
 
+// A telling part of the engine's message for a table that does not exist, and for a row whose
+// primary or unique key is taken (SQLite's: "UNIQUE constraint failed").
+std::string NoTableMessage(TTestEngineKind aKind, const std::string& aTable);
+const char* DuplicateKeyMessage(TTestEngineKind aKind);
+
+// A table aTable (ID, aColumn) whose rows need a row of aParent (ID) that the database checks
+// only at COMMIT: a deferred foreign key on SQLite (with foreign_keys=on) and PostgreSQL, a
+// trigger on the commit on Firebird. Empty on MariaDB, which checks every key at once. The
+// refusal's message holds CheckedAtCommitMessage.
+std::vector<std::string> CheckedAtCommitDDL(TTestEngineKind aKind, const std::string& aTable, const std::string& aColumn,
+                                            const std::string& aParent);
+const char* CheckedAtCommitMessage(TTestEngineKind aKind);
+
 // A freshly created, empty database of one engine for one test; it goes with the object.
 class TTestDatabase {
 public:
@@ -67,7 +80,8 @@ public:
   std::unique_ptr<TSQLConnection> NewConnection() const;
   // Rows of a query on a connection of its own, columns joined by "|", NULL as "NULL".
   std::vector<std::string> QueryRows(const std::string& aSQL) const;
-  // Runs statements (EngineDDL applied) on a connection of its own, each committed at once.
+  // Runs statements (EngineDDL applied; on Firebird a multi-row INSERT ... VALUES as one INSERT
+  // per row) on a connection of its own, each committed at once.
   void Execute(const std::vector<std::string>& aSQL) const;
 
 private:
