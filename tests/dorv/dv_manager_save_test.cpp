@@ -40,9 +40,9 @@ public:
 class TSetting : public TStateObject {
 public:
   int32_t ID = 0;
-  std::string Value;
+  std::string Theme;  // no "Value": Firebird reserves the word
   std::string Version;
-  DV_PUBLISH(TSetting, TStateObject, DV_PROP(ID), DV_PROP(Value), DV_PROP(Version));
+  DV_PUBLISH(TSetting, TStateObject, DV_PROP(ID), DV_PROP(Theme), DV_PROP(Version));
 };
 
 class TAudited : public TStateObject {
@@ -125,7 +125,7 @@ protected:
     return {"CREATE TABLE Product (ID INTEGER PRIMARY KEY, Name TEXT, Price REAL, Stock INTEGER)",
             "CREATE TABLE Document (ID INTEGER PRIMARY KEY, Title TEXT, Content TEXT, Version INTEGER)",
             "CREATE TABLE BigDoc (ID INTEGER PRIMARY KEY, Title TEXT, Version BIGINT)",
-            "CREATE TABLE Setting (ID INTEGER PRIMARY KEY, Value TEXT, Version TEXT)",
+            "CREATE TABLE Setting (ID INTEGER PRIMARY KEY, Theme TEXT, Version TEXT)",
             "CREATE TABLE Audited (ID INTEGER PRIMARY KEY, Name TEXT, CreatedByName TEXT, CreatedBy INTEGER, "
             "CreatedAt DATETIME, UpdatedAt DATETIME, UpdatedBy TEXT)",
             "CREATE TABLE Stamped (ID INTEGER PRIMARY KEY, CreatedAt DATETIME, UpdatedAt DATETIME)",
@@ -391,16 +391,16 @@ TEST_P(ManagerSaveTest, StaleIntegerVersionConflictsAndLeavesRowAndObjectAsTheyW
 TEST_P(ManagerSaveTest, StaleUUIDVersionConflictsAfterADirectChange) {
   TSetting s;
   s.ID = 1;
-  s.Value = "dark";
+  s.Theme = "dark";
   M->Save(&s);
   const std::string loaded = s.Version;
-  Exec("UPDATE Setting SET Value='contrast', Version='user-b-version' WHERE ID=1");
-  s.Value = "light";
+  Exec("UPDATE Setting SET Theme='contrast', Version='user-b-version' WHERE ID=1");
+  s.Theme = "light";
   s.SetPersistenceState(opsUpdate);
   EXPECT_EQ(ErrorOf([&] { M->Save(&s); }),
             "TDvManager.Save: Optimistic concurrency conflict on class \"TSetting\": the record was modified or "
             "deleted by another user since it was loaded");
-  EXPECT_EQ(Rows("SELECT Value, Version FROM Setting"), std::vector<std::string>{"contrast|user-b-version"});
+  EXPECT_EQ(Rows("SELECT Theme, Version FROM Setting"), std::vector<std::string>{"contrast|user-b-version"});
   EXPECT_EQ(s.Version, loaded);
 }
 

@@ -644,7 +644,7 @@ TEST_P(EngineConnTest, FloatTextUsesAPointUnderAnyLocale) {
   if (!std::setlocale(LC_NUMERIC, "de_DE.UTF-8")) GTEST_SKIP() << "no de_DE locale on this machine";
   TSQLQuery q;
   q.SetDataBase(Conn.get());
-  q.SetSQL("SELECT CAST(2.5 AS DOUBLE PRECISION) AS f, '1.25' AS t" + NoTable());
+  q.SetSQL("SELECT 2.5E0 AS f, '1.25' AS t" + NoTable());
   q.Open();
   EXPECT_EQ(q.FieldByName("f")->AsString(), "2.5");
   EXPECT_EQ(q.FieldByName("t")->AsFloat(), 1.25);
