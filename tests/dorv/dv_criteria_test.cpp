@@ -760,12 +760,19 @@ protected:
     People.AddField("nick", "Nick");
   }
   void TearDown() override {
-    if (Trans->Active()) Trans->Commit();
+    if (Trans->Active()) Trans->Rollback();  // the tests only read
     Conn->Close();
     Trans.reset();
     Conn.reset();
     TDvSQLBuilder::ClearInstance();
     TDvSQLBuilder::SetInstanceClass(nullptr);
+  }
+
+  void Exec(const std::string& aSQL) {
+    TSQLQuery q;
+    q.SetDataBase(Conn.get());
+    q.SetSQL(aSQL);
+    q.ExecSQL();
   }
 
   // The ids of the rows a SELECT with the criteria returns, as the loader builds it; ordered by
@@ -800,6 +807,8 @@ protected:
 };
 
 DORV_ENGINE_SUITE(DvCriteriaOnEngines);
+// Its TEST_F cases: what runs on SQLite alone.
+using DvCriteriaOnSQLite = DvCriteriaOnEngines;
 
 TEST_P(DvCriteriaOnEngines, CriteriaSelectTheRightRows) {
   struct TCase {

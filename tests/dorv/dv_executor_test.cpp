@@ -208,9 +208,11 @@ protected:
     return "no error";
   }
 
+  // Two customers with the keys 1 and 2; the database makes 3 next.
   void AddCustomers() {
     Conn.ExecuteDirect("INSERT INTO Customer (ID, Name, Email) VALUES (1, 'Ann', 'ann@x')");
     Conn.ExecuteDirect("INSERT INTO Customer (ID, Name, Email) VALUES (2, 'Bob', 'bob@x')");
+    for (const std::string& s : NextKeySQL(Kind(), "Customer", "ID", 3)) Conn.ExecuteDirect(s);
     Tr.Commit();
   }
 
@@ -741,6 +743,7 @@ TEST_P(ExecutorTest, CustomParametersReplaceBindingFromTheObject) {
   EXPECT_EQ(list.Count(), 0);
 
   const std::string platform = PlatformError("SELECT ID FROM Nowhere");
+  Tr.Rollback();  // some engines take no statement after a failed one until then
   EXPECT_EQ(ErrorOf([&] { Ex->QuerySQL(&c, &P, CustomerMap.get(), "SELECT ID FROM Nowhere", &Conn); }),
             "TDvExecutor.QuerySQL: Query execution failed: " + platform);
 }

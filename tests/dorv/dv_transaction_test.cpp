@@ -31,6 +31,8 @@ protected:
     }
     A = MakeConnection(*Db);
     B = MakeConnection(*DbB);
+    FileA = Db->DatabaseName();
+    FileB = DbB->DatabaseName();
   }
 
   static std::unique_ptr<TSQLConnection> MakeConnection(const TTestDatabase& aDb) {
@@ -45,6 +47,7 @@ protected:
 
   TTempDir Dir;
   std::unique_ptr<TTestDatabase> DbB;
+  std::string FileA, FileB;  // the databases' names: on SQLite their files
   std::unique_ptr<TSQLConnection> A, B;
 };
 

@@ -390,7 +390,8 @@ TEST_P(EngineConnTest, FailedCommitLeavesTheTransactionActive) {
 
 // A statement that makes the database roll the transaction back ends the work done so far: the
 // next statement and the commit say so instead of starting afresh. Each engine gets there its
-// own way: a trigger on SQLite, a failed statement on PostgreSQL, a deadlock on MariaDB.
+// own way: a trigger on SQLite, a deadlock on MariaDB. PostgreSQL keeps a transaction whose
+// statement failed open but refuses all but its rollback: the commit fails and leaves it active.
 TEST_P(EngineConnTest, ATransactionTheDatabaseEndedIsNotSilentlyReplaced) {
   if (Kind() == TTestEngineKind::Firebird3) GTEST_SKIP() << "Firebird never ends a transaction by itself";
   Exec("CREATE TABLE t (v VARCHAR(10))");
@@ -460,7 +461,13 @@ TEST_P(EngineConnTest, ATransactionTheDatabaseEndedIsNotSilentlyReplaced) {
         Trans->Commit();
         FAIL() << "the commit reported success";
       } catch (const EDatabaseError& e) {
-        EXPECT_EQ(e.Message(), ended);
+        if (Kind() != TTestEngineKind::PostgreSQL) {
+          EXPECT_EQ(e.Message(), ended);
+        }
+      }
+      if (Kind() == TTestEngineKind::PostgreSQL) {
+        EXPECT_TRUE(Trans->Active());
+        Trans->Rollback();
       }
     } else {
       Trans->Rollback();

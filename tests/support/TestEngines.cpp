@@ -165,6 +165,21 @@ std::string EngineDDL(TTestEngineKind aKind, const std::string& aSQL) {
   return r;
 }
 
+std::vector<std::string> NextKeySQL(TTestEngineKind aKind, const std::string& aTable, const std::string& aColumn,
+                                    int64_t aNext) {
+  switch (aKind) {
+    case TTestEngineKind::SQLite:
+    case TTestEngineKind::MariaDB:
+      return {};
+    case TTestEngineKind::PostgreSQL:
+      return {"ALTER TABLE " + aTable + " ALTER COLUMN " + aColumn + " RESTART WITH " + std::to_string(aNext)};
+    case TTestEngineKind::Firebird3:
+      break;
+  }
+  // Firebird 3 hands out the value after the one it restarts with.
+  return {"ALTER TABLE " + aTable + " ALTER COLUMN " + aColumn + " RESTART WITH " + std::to_string(aNext - 1)};
+}
+
 std::string NoTableMessage(TTestEngineKind aKind, const std::string& aTable) {
   switch (aKind) {
     case TTestEngineKind::SQLite: return "no such table: " + aTable;

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -46,6 +47,12 @@ std::string EngineSetting(const char* aName);
 // words only): INTEGER PRIMARY KEY [AUTOINCREMENT] (a key the database fills in when the INSERT
 // gives none; explicit keys are accepted), TEXT, REAL, BLOB and DATETIME.
 std::string EngineDDL(TTestEngineKind aKind, const std::string& aSQL);
+
+// What makes the key column of a table from EngineDDL's INTEGER PRIMARY KEY hand out aNext as its
+// next value, after rows with explicit keys went in: nothing on SQLite and MariaDB, which go on
+// after the highest key; a restart of the identity on PostgreSQL and Firebird.
+std::vector<std::string> NextKeySQL(TTestEngineKind aKind, const std::string& aTable, const std::string& aColumn,
+                                    int64_t aNext);
 
 // A telling part of the engine's message for a table that does not exist, and for a row whose
 // primary or unique key is taken (SQLite's: "UNIQUE constraint failed").
