@@ -206,6 +206,9 @@ protected:
     return {aInsert + " RETURNING " + aKey};
   }
 
+  // The dialect's word for false in the soft-delete filter (MySQL's has no Boolean keyword).
+  std::string False() const { return Kind() == TTestEngineKind::MariaDB ? "0" : "FALSE"; }
+
   TSQLite3Connection& SQLite() { return dynamic_cast<TSQLite3Connection&>(Conn); }
 
   // Registers aClass with the RTTI persister and adds options to the named properties.

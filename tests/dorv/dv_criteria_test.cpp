@@ -709,8 +709,8 @@ protected:
     TEngineTest::SetUp();
     TDvSQLBuilder::ClearInstance();
     TDvSQLBuilder::SetInstanceClass(nullptr);
-    Db->Execute({"CREATE TABLE person (id INTEGER PRIMARY KEY, person_name TEXT, age INTEGER, city TEXT, born DATETIME, "
-                 "active BOOLEAN, score BIGINT, nick TEXT)"});
+    Db->Execute({"CREATE TABLE person (id INTEGER PRIMARY KEY, person_name TEXT, age INTEGER, city TEXT, "
+                 "born DATETIME, active BOOLEAN, score BIGINT, nick TEXT)"});
     Conn = Db->NewConnection();
     Trans = std::make_unique<TSQLTransaction>();
     Trans->SetDataBase(Conn.get());

@@ -397,7 +397,8 @@ TEST_P(ExecutorTest, AutoIncKeyIsReadBackTheEnginesWay) {
   switch (Kind()) {
     case TTestEngineKind::SQLite:
     case TTestEngineKind::MariaDB: {
-      const std::string post = Kind() == TTestEngineKind::SQLite ? "SELECT last_insert_rowid()" : "SELECT LAST_INSERT_ID()";
+      const std::string post =
+          Kind() == TTestEngineKind::SQLite ? "SELECT last_insert_rowid()" : "SELECT LAST_INSERT_ID()";
       EXPECT_EQ(sql, plain);
       expected = {plain, post, plain, post};
       break;

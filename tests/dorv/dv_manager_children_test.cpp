@@ -245,7 +245,7 @@ TEST_P(ManagerChildrenTest, ChildLoadReplacesTheListWithLiveChildrenInCleanState
   M->LoadChildren(&order, "OrderLineList");
   EXPECT_EQ(BuiltSQL(), std::vector<std::string>{"SELECT ID,OrderID,Deleted FROM OrderLine"});
   EXPECT_EQ(Executed, std::vector<std::string>{"SELECT ID,OrderID,Deleted FROM OrderLine WHERE OrderID = :pkvalue AND "
-                                               "(Deleted IS NULL OR Deleted = FALSE)"});
+                                               "(Deleted IS NULL OR Deleted = " + False() + ")"});
   EXPECT_EQ(TraceLines(),
             (std::vector<std::string>{"LoadChildren: begin (TOrder, OrderLineList)", "LoadChildren: end"}));
   EXPECT_EQ(IDs(order.OrderLineList), (std::vector<std::string>{"1", "3"}));
@@ -342,7 +342,7 @@ TEST_P(ManagerChildrenTest, AddLoadAndRemoveAssociations) {
   EXPECT_EQ(Executed, std::vector<std::string>{
                           "SELECT Course.ID,Course.Title,Course.Deleted FROM Course INNER JOIN StudentCourse ON "
                           "StudentCourse.CourseID = Course.ID WHERE StudentCourse.StudentID = :pkvalue AND "
-                          "(Course.Deleted IS NULL OR Course.Deleted = FALSE)"});
+                          "(Course.Deleted IS NULL OR Course.Deleted = " + False() + ")"});
   EXPECT_EQ(IDs(&courses), (std::vector<std::string>{"10", "20"}));  // 30 is soft-deleted
   for (TObject* o : courses) EXPECT_EQ(static_cast<TCourse*>(o)->State(), opsClean);
   EXPECT_EQ(TraceLines(),

@@ -267,7 +267,8 @@ TEST_P(ManagerDeleteTest, SoftDeletingChildrenAreMarkedAndHidden) {
                 "DELETE FROM InvoiceLine WHERE InvoiceID IN (SELECT ID FROM SoftInvoice WHERE CustomerID = :pkvalue)",
                 "UPDATE SoftInvoice SET Deleted = :sdparam WHERE CustomerID = :pkvalue",
                 "DELETE FROM Customer WHERE (ID=:ID)"}));
-  EXPECT_EQ(Rows("SELECT ID, CASE WHEN Deleted THEN 1 ELSE 0 END FROM SoftInvoice ORDER BY ID"), (std::vector<std::string>{"10|1", "11|1"}));
+  EXPECT_EQ(Rows("SELECT ID, CASE WHEN Deleted THEN 1 ELSE 0 END FROM SoftInvoice ORDER BY ID"),
+            (std::vector<std::string>{"10|1", "11|1"}));
   EXPECT_EQ(Rows("SELECT COUNT(*) FROM InvoiceLine"), std::vector<std::string>{"0"});
   TObjectList list;
   M->Load(&list, TSoftInvoice::StaticClass(), std::string());
@@ -377,7 +378,8 @@ TEST_P(ManagerDeleteTest, RefusedCascadeStatementNamesTheClasses) {
   SeedInvoices();
   TCustomer c;
   c.ID = 1;
-  const std::string prefix = "TDvManager.Delete: Cascade delete failed for child class \"TGhost\" of parent \"TCustomer\": ";
+  const std::string prefix =
+      "TDvManager.Delete: Cascade delete failed for child class \"TGhost\" of parent \"TCustomer\": ";
   const std::string error = ErrorOf([&] { M->Delete(&c); });
   EXPECT_EQ(error.rfind(prefix, 0), 0u) << error;
   EXPECT_NE(error.find(NoTableMessage(Kind(), "Ghost")), std::string::npos) << error;

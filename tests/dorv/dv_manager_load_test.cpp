@@ -126,7 +126,8 @@ TEST_P(ManagerLoadTest, LoadByKeyFillsTheObjectHidesDeletedRowsAndFiresAfterLoad
   M->Load(&task);
   EXPECT_EQ(Executed,
             std::vector<std::string>{
-                "SELECT ID,Title,Deleted FROM Task WHERE (ID=:ID) AND (Deleted IS NULL OR Deleted = FALSE)"});
+                "SELECT ID,Title,Deleted FROM Task WHERE (ID=:ID) AND (Deleted IS NULL OR Deleted = " + False() +
+                ")"});
   EXPECT_EQ(task.Title, "three");
 }
 
@@ -229,7 +230,8 @@ TEST_P(ManagerLoadTest, CriteriaTextReplacesTheFilterAndListsAreAppendedTo) {
 
   M->Load(&list, TTask::StaticClass(), std::string());
   EXPECT_EQ(Executed,
-            std::vector<std::string>{"SELECT ID,Title,Deleted FROM Task WHERE (Deleted IS NULL OR Deleted = FALSE)"});
+            std::vector<std::string>{"SELECT ID,Title,Deleted FROM Task WHERE (Deleted IS NULL OR Deleted = " +
+                                     False() + ")"});
   EXPECT_EQ(IDs(list), (std::vector<std::string>{"42", "1", "3"}));
   EXPECT_EQ(TraceLines(), (std::vector<std::string>{"Load: begin (list TTask)", "Load: end"}));
   EXPECT_TRUE(tracker.Has(kept));
@@ -320,13 +322,14 @@ TEST_P(ManagerLoadTest, CriteriaObjectKeepsTheFilterUnlessDeletedRowsAreAsked) {
   };
   const auto& [firstTwo, afterFirst] = paging[static_cast<int>(Kind())];
   const std::vector<TCase> cases = {
-      {"no condition", [](TDvCriteria&) {}, select + " WHERE (Deleted IS NULL OR Deleted = FALSE)", {"1", "3"}},
+      {"no condition", [](TDvCriteria&) {}, select + " WHERE (Deleted IS NULL OR Deleted = " + False() + ")",
+       {"1", "3"}},
       {"include deleted", [](TDvCriteria& c) { c.IncludeDeleted(); }, select, {"1", "2", "3"}},
       {"condition and filter", [](TDvCriteria& c) { c.Where("ID", opGreater, 1); },
-       select + " WHERE ID > :p1 AND (Deleted IS NULL OR Deleted = FALSE)", {"3"}},
+       select + " WHERE ID > :p1 AND (Deleted IS NULL OR Deleted = " + False() + ")", {"3"}},
       {"an OR keeps the filter on both sides",
        [](TDvCriteria& c) { c.Where("Title", opEqual, "two")->AddOr("Title", opEqual, "three"); },
-       select + " WHERE (Title = :p1 OR Title = :p2) AND (Deleted IS NULL OR Deleted = FALSE)", {"3"}},
+       select + " WHERE (Title = :p1 OR Title = :p2) AND (Deleted IS NULL OR Deleted = " + False() + ")", {"3"}},
       {"order and paging",
        [](TDvCriteria& c) { c.IncludeDeleted()->OrderBy("ID", true)->Limit(2); },
        select + " ORDER BY ID DESC " + firstTwo, {"3", "2"}},

@@ -26,7 +26,8 @@ protected:
     TEngineTest::SetUp();
     DbB = std::make_unique<TTestDatabase>(Engine());
     for (const TTestDatabase* db : {Db.get(), DbB.get()}) {
-      db->Execute({"CREATE TABLE item (id INTEGER PRIMARY KEY, name TEXT)", "CREATE TABLE parent (id INTEGER PRIMARY KEY)"});
+      db->Execute({"CREATE TABLE item (id INTEGER PRIMARY KEY, name TEXT)",
+                   "CREATE TABLE parent (id INTEGER PRIMARY KEY)"});
       db->Execute(CheckedAtCommitDDL(Kind(), "child", "parent_id", "parent"));
     }
     A = MakeConnection(*Db);

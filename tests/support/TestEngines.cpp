@@ -161,7 +161,8 @@ std::string EngineDDL(TTestEngineKind aKind, const std::string& aSQL) {
   };
   if (aKind == TTestEngineKind::SQLite) return aSQL;
   std::string r = aSQL;
-  for (const TWord& w : words) r = std::regex_replace(r, std::regex(w.SQLite), w.Others[static_cast<size_t>(aKind) - 1]);
+  for (const TWord& w : words)
+    r = std::regex_replace(r, std::regex(w.SQLite), w.Others[static_cast<size_t>(aKind) - 1]);
   return r;
 }
 
@@ -196,8 +197,8 @@ const char* DuplicateKeyMessage(TTestEngineKind aKind) {
   return texts[static_cast<size_t>(aKind)];
 }
 
-std::vector<std::string> CheckedAtCommitDDL(TTestEngineKind aKind, const std::string& aTable, const std::string& aColumn,
-                                            const std::string& aParent) {
+std::vector<std::string> CheckedAtCommitDDL(TTestEngineKind aKind, const std::string& aTable,
+                                            const std::string& aColumn, const std::string& aParent) {
   switch (aKind) {
     case TTestEngineKind::SQLite:
     case TTestEngineKind::PostgreSQL:
@@ -210,8 +211,9 @@ std::vector<std::string> CheckedAtCommitDDL(TTestEngineKind aKind, const std::st
   }
   return {"CREATE TABLE " + aTable + " (ID INTEGER NOT NULL PRIMARY KEY, " + aColumn + " INTEGER)",
           "CREATE EXCEPTION no_" + aParent + "_of_" + aTable + " 'FOREIGN KEY: a row without its parent'",
-          "CREATE TRIGGER " + aTable + "_has_" + aParent + " ON TRANSACTION COMMIT AS BEGIN IF (EXISTS (SELECT 1 FROM " +
-              aTable + " c WHERE NOT EXISTS (SELECT 1 FROM " + aParent + " p WHERE p.ID = c." + aColumn +
+          "CREATE TRIGGER " + aTable + "_has_" + aParent +
+              " ON TRANSACTION COMMIT AS BEGIN IF (EXISTS (SELECT 1 FROM " + aTable +
+              " c WHERE NOT EXISTS (SELECT 1 FROM " + aParent + " p WHERE p.ID = c." + aColumn +
               "))) THEN EXCEPTION no_" + aParent + "_of_" + aTable + "; END"};
 }
 

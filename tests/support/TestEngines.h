@@ -63,8 +63,8 @@ const char* DuplicateKeyMessage(TTestEngineKind aKind);
 // only at COMMIT: a deferred foreign key on SQLite (with foreign_keys=on) and PostgreSQL, a
 // trigger on the commit on Firebird. Empty on MariaDB, which checks every key at once. The
 // refusal's message holds CheckedAtCommitMessage.
-std::vector<std::string> CheckedAtCommitDDL(TTestEngineKind aKind, const std::string& aTable, const std::string& aColumn,
-                                            const std::string& aParent);
+std::vector<std::string> CheckedAtCommitDDL(TTestEngineKind aKind, const std::string& aTable,
+                                            const std::string& aColumn, const std::string& aParent);
 const char* CheckedAtCommitMessage(TTestEngineKind aKind);
 
 // A freshly created, empty database of one engine for one test; it goes with the object.
