@@ -1301,7 +1301,7 @@ void TDvManager::Delete(TObject* AObject) {
           if (TParam* p = q->Params()->FindParam(fm->GetFieldName())) persister->PersistProperty(AObject, fm, p);
       if (TParam* p = q->Params()->FindParam("sdparam")) {
         if (stamped)
-          p->SetAsFloat(stamp);
+          p->SetAsDateTime(stamp);
         else
           p->SetAsBoolean(true);
       }
@@ -1376,7 +1376,7 @@ void TDvManager::DeleteCascadeChildren(TClass AParentClass, const std::string& A
     if (sd) {
       if (TParam* p = q->Params()->FindParam("sdparam")) {
         if (sd->PropertyKind() == tkFloat)
-          p->SetAsFloat(GetTimestamp());
+          p->SetAsDateTime(GetTimestamp());
         else
           p->SetAsBoolean(true);
       }
