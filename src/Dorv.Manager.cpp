@@ -1308,7 +1308,7 @@ void TDvManager::Delete(TObject* AObject) {
           if (TParam* p = q->Params()->FindParam(fm->GetFieldName())) persister->PersistProperty(AObject, fm, p);
       if (TParam* p = q->Params()->FindParam("sdparam")) {
         if (stamped)
-          p->SetAsFloat(stamp);
+          p->SetAsDateTime(stamp);
         else
           p->SetAsBoolean(true);
       }
@@ -1386,7 +1386,7 @@ void TDvManager::DeleteCascadeChildren(TClass AParentClass, const std::string& A
       if (aSoftDelete) {
         if (TParam* p = q->Params()->FindParam("sdparam")) {
           if (sd->PropertyKind() == tkFloat)
-            p->SetAsFloat(GetTimestamp());
+            p->SetAsDateTime(GetTimestamp());
           else
             p->SetAsBoolean(true);
         }

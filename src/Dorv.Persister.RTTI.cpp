@@ -124,6 +124,15 @@ void SetIntParam(TParam* aParam, int64_t aValue) {
     aParam->SetAsLargeInt(aValue);  // a LongWord or a 32-member set: kept whole
 }
 
+// A TDateTime property binds as a date-time, which a date-time column of any database takes.
+void SetFloatParam(TParam* aParam, PPropInfo aProp, double aValue) {
+  static const TTypeInfo* const dateTime = dv_rtti::TypeInfoOf<TDateTime>();
+  if (aProp->PropType == dateTime)
+    aParam->SetAsDateTime(TDateTime(aValue));
+  else
+    aParam->SetAsFloat(aValue);
+}
+
 }  // namespace
 
 bool TRTTIPersister::IsSupportedTypeKind(TTypeKind aKind) {
@@ -198,7 +207,7 @@ bool TRTTIPersister::PersistProperty(TObject* Instance, TDvFieldMap* aFieldMap, 
         aParam->SetAsLargeInt(access.GetOrd(Instance));
         return true;
       case tkFloat:
-        aParam->SetAsFloat(access.GetFloat(Instance));
+        SetFloatParam(aParam, ref.Prop, access.GetFloat(Instance));
         return true;
       case tkSString:
       case tkAString:
@@ -264,7 +273,7 @@ bool TRTTIPersister::PersistPropertyOf(TObject* Instance, TDvFieldMap* aFieldMap
       break;
     }
     case tkFloat:
-      aParam->SetAsFloat(FloatOf(Instance, prop, direct));
+      SetFloatParam(aParam, prop, FloatOf(Instance, prop, direct));
       break;
     case tkSString:
     case tkAString:

@@ -516,7 +516,8 @@ TEST_F(PersisterTest, ParameterTypesByKind) {
     TFieldType Type;
     bool Null;
   } cases[] = {{"I32", ftInteger, false}, {"I64", ftLargeint, false}, {"B", ftBoolean, false},
-               {"D", ftFloat, false},     {"S", ftString, false},     {"Pt", ftString, true}};
+               {"D", ftFloat, false},     {"DT", ftDateTime, false},  {"S", ftString, false},
+               {"Pt", ftString, true}};
   for (const TCase& c : cases) {
     TParam p;
     p.SetAsInteger(99);  // stale value to be replaced
