@@ -25,17 +25,15 @@
 #include <libpq-fe.h>  // declarations only
 #include <unistd.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "PQConn.h"
+#include "Paired.h"
 
 namespace {
 
@@ -264,36 +262,6 @@ int64_t LayerReadAll(TLayer& L) {
   return sum;
 }
 
-// ---------------------------------------------------------------------------------------------
-// Each iteration runs the raw side and the layer side one after the other (in turns, which goes
-// first), so that both see the same machine load; the ratio is that of the medians.
-
-struct TPaired {
-  std::vector<double> Raw, Layer;
-  static double Median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-  }
-  void Report(benchmark::State& state, const char* aName) {
-    const double raw = Median(Raw), layer = Median(Layer);
-    state.counters["raw_ms"] = raw * 1e3;
-    state.counters["layer_ms"] = layer * 1e3;
-    state.counters["ratio"] = raw > 0 ? layer / raw : 0;
-    Ratios()[aName] = {raw, layer};
-  }
-  static std::map<std::string, std::pair<double, double>>& Ratios() {
-    static std::map<std::string, std::pair<double, double>> m;
-    return m;
-  }
-};
-
-template <class F>
-double Seconds(F&& aWork) {
-  const auto t0 = std::chrono::steady_clock::now();
-  aWork();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
 // Two fresh tables, one per side.
 void CreateTables(PGconn* c, TLayer& L) {
   Raw().Exec(c, ("DROP TABLE IF EXISTS raw_t; " + CreateSQL("raw_t")).c_str());
@@ -306,12 +274,8 @@ void BM_Insert(benchmark::State& state) {
   TLayer L;
   CreateTables(c, L);
   TPaired times;
-  bool rawFirst = true;
   for (auto _ : state) {
-    if (rawFirst) times.Raw.push_back(Seconds([&] { RawInsertAll(c); }));
-    times.Layer.push_back(Seconds([&] { LayerInsertAll(L); }));
-    if (!rawFirst) times.Raw.push_back(Seconds([&] { RawInsertAll(c); }));
-    rawFirst = !rawFirst;
+    times.RunBoth([&] { RawInsertAll(c); }, [&] { LayerInsertAll(L); });
     state.PauseTiming();
     Raw().Exec(c, "TRUNCATE raw_t");
     L.Exec("TRUNCATE layer_t");
@@ -330,13 +294,9 @@ void BM_Read(benchmark::State& state) {
   Raw().Exec(c, "VACUUM ANALYZE raw_t");
   Raw().Exec(c, "VACUUM ANALYZE layer_t");
   TPaired times;
-  bool rawFirst = true;
   for (auto _ : state) {
     int64_t a = 0, b = 0;
-    if (rawFirst) times.Raw.push_back(Seconds([&] { a = RawReadAll(c); }));
-    times.Layer.push_back(Seconds([&] { b = LayerReadAll(L); }));
-    if (!rawFirst) times.Raw.push_back(Seconds([&] { a = RawReadAll(c); }));
-    rawFirst = !rawFirst;
+    times.RunBoth([&] { a = RawReadAll(c); }, [&] { b = LayerReadAll(L); });
     if (a != b) throw std::runtime_error("the two sides read different data");
     benchmark::DoNotOptimize(a);
   }
@@ -344,7 +304,7 @@ void BM_Read(benchmark::State& state) {
   times.Report(state, "read");
 }
 
-BENCHMARK(BM_Insert)->Unit(benchmark::kMillisecond)->Iterations(11);
+BENCHMARK(BM_Insert)->Unit(benchmark::kMillisecond)->Iterations(15);
 BENCHMARK(BM_Read)->Unit(benchmark::kMillisecond)->Iterations(41);
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "PQConn.h"
 
-#include <dlfcn.h>
 #include <libpq-fe.h>  // declarations only: every function is looked up at run time
 
 #include <charconv>
@@ -8,6 +7,8 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+
+#include "ClientLibrary.h"
 
 // ---------------------------------------------------------------------------------------------
 // The function table
@@ -25,37 +26,17 @@ struct TPQApi {
 #undef DV_PQ_MEMBER
 };
 
-TPQLibrary::TPQLibrary(const std::string& aName) {
-  FHandle = dlopen(aName.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!FHandle) {
-    const char* e = dlerror();
-    throw EDatabaseError(Format("Cannot load the PostgreSQL client library \"%s\": %s",
-                                {aName, std::string(e ? e : "unknown error")}));
-  }
-  FLoadedName = aName;
-  FApi = std::make_unique<TPQApi>();
-  const char* missing = nullptr;
-#define DV_PQ_LOAD(name)                                                                         \
-  if (!missing) {                                                                                \
-    void* sym = dlsym(FHandle, "PQ" #name);                                                      \
-    if (!sym)                                                                                    \
-      missing = "PQ" #name;                                                                      \
-    else                                                                                         \
-      FApi->name = reinterpret_cast<decltype(FApi->name)>(sym);                                  \
-  }
+TPQLibrary::TPQLibrary(const std::string& aName)
+    : FLib(std::make_unique<TClientLibrary>(std::vector<std::string>{aName}, "PostgreSQL client library")),
+      FApi(std::make_unique<TPQApi>()) {
+#define DV_PQ_LOAD(name) FLib->Load(FApi->name, "PQ" #name, "version 10 or later is needed");
   DV_PQ_FUNCTIONS(DV_PQ_LOAD)
 #undef DV_PQ_LOAD
-  if (missing) {
-    dlclose(FHandle);
-    FHandle = nullptr;
-    throw EDatabaseError(Format("The PostgreSQL client library \"%s\" lacks %s (version 10 or later is needed)",
-                                {FLoadedName, missing}));
-  }
 }
 
-TPQLibrary::~TPQLibrary() {
-  if (FHandle) dlclose(FHandle);
-}
+TPQLibrary::~TPQLibrary() = default;
+
+const std::string& TPQLibrary::LoadedName() const { return FLib->LoadedName(); }
 
 std::string TPQLibrary::Version() const {
   const int v = FApi->libVersion();  // 150018
@@ -93,13 +74,13 @@ bool IsParamNameChar(char c) { return IsIdentChar(c) || c == '$'; }
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
-// The index after a '...' string starting at i (the quote); backslashes escape when asked.
-size_t SkipString(std::string_view s, size_t i, bool aBackslash) {
+// The index after a '...' string starting at i (the quote) in which backslashes escape.
+size_t SkipEscapedString(std::string_view s, size_t i) {
   const size_t n = s.size();
   size_t j = i + 1;
   while (j < n) {
     const char c = s[j];
-    if (aBackslash && c == '\\') {
+    if (c == '\\') {
       j += 2;
       continue;
     }
@@ -129,34 +110,14 @@ size_t SkipDollarQuoted(std::string_view s, size_t i) {
 }
 
 // The index after a literal, quoted identifier or comment that starts at i; i when none does.
+// Beyond the shared reading: E'...' strings, backslash escapes where the server takes them,
+// nested comments and dollar-quoted strings.
 size_t SkipNonCode(std::string_view s, size_t i, bool aBackslashEscapes) {
   const size_t n = s.size();
   const char c = s[i];
   const bool wordBefore = i > 0 && (IsIdentChar(s[i - 1]) || s[i - 1] == '$');
-  if (c == '\'') return SkipString(s, i, aBackslashEscapes);
-  if ((c == 'E' || c == 'e') && !wordBefore && i + 1 < n && s[i + 1] == '\'') return SkipString(s, i + 1, true);
-  if (c == '"' || c == '`') {
-    size_t j = i + 1;
-    while (j < n) {
-      if (s[j] == c) {
-        if (j + 1 < n && s[j + 1] == c) {
-          j += 2;
-          continue;
-        }
-        return j + 1;
-      }
-      ++j;
-    }
-    return n;
-  }
-  if (c == '[') {
-    size_t p = s.find(']', i + 1);
-    return p == std::string_view::npos ? n : p + 1;
-  }
-  if (c == '-' && i + 1 < n && s[i + 1] == '-') {
-    size_t p = s.find('\n', i + 2);
-    return p == std::string_view::npos ? n : p + 1;
-  }
+  if (c == '\'' && aBackslashEscapes) return SkipEscapedString(s, i);
+  if ((c == 'E' || c == 'e') && !wordBefore && i + 1 < n && s[i + 1] == '\'') return SkipEscapedString(s, i + 1);
   if (c == '/' && i + 1 < n && s[i + 1] == '*') {
     size_t j = i + 2;
     int depth = 1;
@@ -174,7 +135,7 @@ size_t SkipNonCode(std::string_view s, size_t i, bool aBackslashEscapes) {
     return j;
   }
   if (c == '$' && !wordBefore) return SkipDollarQuoted(s, i);
-  return i;
+  return SkipSQLNonCode(s, i);
 }
 
 }  // namespace
@@ -625,6 +586,20 @@ bool InTransaction(PGTransactionStatusType s) {
 
 bool StartsWith(const char* s, const char* aPrefix) { return std::strncmp(s, aPrefix, std::strlen(aPrefix)) == 0; }
 
+// Whether a statement of that command tag may change what prepared statements mean: DDL,
+// settings (the search path), dropped statements.
+bool MayChangeStatements(const char* aTag) {
+  switch (aTag[0]) {
+    case 'A': return StartsWith(aTag, "ALTER");
+    case 'C': return StartsWith(aTag, "CREATE");
+    case 'D': return StartsWith(aTag, "DROP") || StartsWith(aTag, "DISCARD") || StartsWith(aTag, "DEALLOCATE");
+    case 'I': return StartsWith(aTag, "IMPORT");
+    case 'R': return StartsWith(aTag, "RESET");
+    case 'S': return StartsWith(aTag, "SET");
+    default: return false;
+  }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -902,20 +877,14 @@ void TPQConnection::TCursor::Encode(size_t aSlot, Oid aType, const char*& aValue
         return binary(bits, 4);
       }
     case kTimestamp:
-    case kTimestampTz: {
-      int64_t days = 0, ms = 0;
-      if (!number || !SplitDateTime(b.Kind == dvkInteger ? static_cast<double>(b.Int) : b.Float, days, ms)) break;
-      return binary(static_cast<uint64_t>((days * kMSecsPerDay + ms) * 1000), 8);
-    }
-    case kDate: {
-      int64_t days = 0, ms = 0;
-      if (!number || !SplitDateTime(b.Kind == dvkInteger ? static_cast<double>(b.Int) : b.Float, days, ms)) break;
-      return binary(static_cast<uint64_t>(days), 4);
-    }
+    case kTimestampTz:
+    case kDate:
     case kTime: {
       int64_t days = 0, ms = 0;
       if (!number || !SplitDateTime(b.Kind == dvkInteger ? static_cast<double>(b.Int) : b.Float, days, ms)) break;
-      return binary(static_cast<uint64_t>(ms * 1000), 8);
+      if (aType == kDate) return binary(static_cast<uint64_t>(days), 4);
+      if (aType == kTime) return binary(static_cast<uint64_t>(ms * 1000), 8);
+      return binary(static_cast<uint64_t>((days * kMSecsPerDay + ms) * 1000), 8);
     }
     case kBytea:
       if (number) {
@@ -993,9 +962,7 @@ bool TPQConnection::TCursor::Execute() {
     if (state == "26000") FLost = 0;        // the server no longer has the statement
     RaiseResult(A, r.Get(), F.Conn);
   }
-  if (StartsWith(tag, "CREATE") || StartsWith(tag, "ALTER") || StartsWith(tag, "DROP") || StartsWith(tag, "SET") ||
-      StartsWith(tag, "RESET") || StartsWith(tag, "DISCARD") || StartsWith(tag, "DEALLOCATE") ||
-      StartsWith(tag, "IMPORT")) {
+  if (MayChangeStatements(tag)) {
     if (std::strcmp(tag, "DISCARD ALL") == 0 || std::strcmp(tag, "DEALLOCATE ALL") == 0) ++F.LostGeneration;
     F.SchemaChanged(InTransaction(after));
     FGeneration = F.Generation;  // this statement itself needs no new plan
@@ -1015,9 +982,10 @@ bool TPQConnection::TCursor::Execute() {
 
 TDBValueRef TPQConnection::TCursor::ColumnValue(int aColumn) const {
   TDBValueRef v;
-  if (!FResult || FRow >= FRows || A.getisnull(FResult, FRow, aColumn)) return v;
-  const char* p = A.getvalue(FResult, FRow, aColumn);
+  if (!FResult || FRow >= FRows) return v;
   const int n = A.getlength(FResult, FRow, aColumn);
+  if (n == 0 && A.getisnull(FResult, FRow, aColumn)) return v;  // only an empty value can be NULL
+  const char* p = A.getvalue(FResult, FRow, aColumn);
   const std::string_view s(p, static_cast<size_t>(n));
   const TColumn& c = FColumns[static_cast<size_t>(aColumn)];
   auto text = [&](std::string_view t) {

@@ -11,6 +11,7 @@
 #include "SQLDB.h"
 
 struct TPQApi;  // the library's function table
+class TClientLibrary;
 
 // One loaded copy of libpq.
 class TPQLibrary {
@@ -24,7 +25,7 @@ public:
   TPQLibrary(const TPQLibrary&) = delete;
   TPQLibrary& operator=(const TPQLibrary&) = delete;
 
-  const std::string& LoadedName() const { return FLoadedName; }
+  const std::string& LoadedName() const;
   std::string Version() const;  // e.g. "15.18"
   const TPQApi& Api() const { return *FApi; }
 
@@ -34,8 +35,7 @@ public:
   static bool DefaultLoaded();
 
 private:
-  void* FHandle = nullptr;
-  std::string FLoadedName;
+  std::unique_ptr<TClientLibrary> FLib;
   std::unique_ptr<TPQApi> FApi;
 };
 

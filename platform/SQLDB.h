@@ -56,6 +56,9 @@ extern TDBLogNotifyEvent GlobalDBLogHook;
 // "...", `...` and [...] identifiers, -- and /* */ comments; "::" is no parameter. Each name
 // once, in order of first appearance, compared without regard to case.
 std::vector<std::string> ExtractSQLParamNames(std::string_view aSQL);
+// The index after the literal, quoted identifier or comment that starts at aPos, as
+// ExtractSQLParamNames reads them; aPos when none starts there.
+size_t SkipSQLNonCode(std::string_view aSQL, size_t aPos);
 
 // ---------------------------------------------------------------------------------------------
 // Driver interface: a prepared statement of one connection, handed to queries.

@@ -1,11 +1,8 @@
 // The PostgreSQL connection on a real server, named by DORV_PG_HOST, DORV_PG_PORT, DORV_PG_USER,
 // DORV_PG_PASSWORD and DORV_PG_DATABASE. Each test works in a schema of its own.
 #include <gtest/gtest.h>
-#include <link.h>
 #include <unistd.h>
 
-#include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -169,30 +166,9 @@ protected:
 // ---------------------------------------------------------------------------------------------
 // The library is loaded at run time, never linked
 
-int CountLoadedPQ() {
-  int count = 0;
-  dl_iterate_phdr(
-      [](dl_phdr_info* info, size_t, void* data) {
-        if (info->dlpi_name && std::string(info->dlpi_name).find("libpq.so") != std::string::npos)
-          ++*static_cast<int*>(data);
-        return 0;
-      },
-      &count);
-  return count;
-}
-
 TEST(PQLibrary, IsNotLinkedIntoThePrograms) {
-  char self[4096];
-  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  ASSERT_GT(n, 0);
-  self[n] = 0;
-  FILE* p = popen(("ldd '" + std::string(self) + "' 2>&1").c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::string out;
-  char buf[512];
-  while (fgets(buf, sizeof buf, p)) out += buf;
-  pclose(p);
-  ASSERT_NE(out.find("libc.so"), std::string::npos) << out;
+  const std::string out = LddOfThisProgram();
+  ASSERT_NE(out.find("libc.so"), std::string::npos) << out;  // ldd did run
   EXPECT_EQ(out.find("libpq"), std::string::npos) << out;
 }
 
@@ -200,9 +176,9 @@ TEST(PQLibrary, IsLoadedWhenTheFirstConnectionOpens) {
   const TPGSettings s = PGSettings();
   REQUIRE_PG(s)
   if (!TPQLibrary::DefaultLoaded()) {
-    EXPECT_EQ(CountLoadedPQ(), 0);
+    EXPECT_EQ(CountLoadedLibraries("libpq.so"), 0);
     TPQConnection idle;  // creating a connection loads nothing
-    EXPECT_EQ(CountLoadedPQ(), 0);
+    EXPECT_EQ(CountLoadedLibraries("libpq.so"), 0);
   }
   TPQConnection c;
   c.SetHostName(s.Host);
@@ -215,7 +191,7 @@ TEST(PQLibrary, IsLoadedWhenTheFirstConnectionOpens) {
   EXPECT_NE(c.Handle(), nullptr);
   EXPECT_GE(c.ServerVersion(), 150000);
   EXPECT_TRUE(TPQLibrary::DefaultLoaded());
-  EXPECT_GE(CountLoadedPQ(), 1);
+  EXPECT_GE(CountLoadedLibraries("libpq.so"), 1);
   EXPECT_EQ(TPQLibrary::Default().LoadedName(), "libpq.so.5");
   EXPECT_EQ(TPQLibrary::Default().Version().substr(0, 3), "15.");
   c.Close();

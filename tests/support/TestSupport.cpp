@@ -2,6 +2,10 @@
 
 #include "SQLite3Conn.h"
 
+#include <link.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -78,4 +82,34 @@ std::vector<std::string> QueryRows(const std::string& aDbFile, const std::string
   q.Close();
   t.Commit();
   return rows;
+}
+
+std::string LddOfThisProgram() {
+  // The shell that popen starts has its own /proc/self: name this program's file instead.
+  char self[4096];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return "";
+  self[n] = 0;
+  FILE* p = popen(("ldd '" + std::string(self) + "' 2>&1").c_str(), "r");
+  if (!p) return "";
+  std::string out;
+  char buf[512];
+  while (fgets(buf, sizeof buf, p)) out += buf;
+  pclose(p);
+  return out;
+}
+
+int CountLoadedLibraries(const std::string& aNamePart) {
+  struct TSearch {
+    const std::string& Part;
+    int Count;
+  } search{aNamePart, 0};
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void* data) {
+        auto* s = static_cast<TSearch*>(data);
+        if (info->dlpi_name && std::string(info->dlpi_name).find(s->Part) != std::string::npos) ++s->Count;
+        return 0;
+      },
+      &search);
+  return search.Count;
 }

@@ -30,3 +30,8 @@ int RunDemo(const std::string& aProgram, const std::string& aWorkDir, std::strin
 
 // Rows of a query on a SQLite connection of its own, columns joined by "|", NULL as "NULL".
 std::vector<std::string> QueryRows(const std::string& aDbFile, const std::string& aSQL);
+
+// What ldd prints for the running program.
+std::string LddOfThisProgram();
+// How many shared objects loaded into this process have aNamePart in their file name.
+int CountLoadedLibraries(const std::string& aNamePart);
