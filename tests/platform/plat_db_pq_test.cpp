@@ -819,6 +819,7 @@ TEST_F(PQTest, ExecuteDirectRunsWithoutParameters) {
   Trans->Commit();
   Conn->SetTransaction(nullptr);
   Conn->ExecuteDirect("INSERT INTO d VALUES (1)");  // on its own: committed by the server
+  Conn->ExecuteDirect("VACUUM d");                  // which refuses to run in a transaction
   EXPECT_THROW(Conn->ExecuteDirect("INSERT INTO d VALUES (:a)"), EDatabaseError);
   Conn->SetTransaction(Trans);
   EXPECT_EQ(Scalar("SELECT count(*) FROM d"), "1");
