@@ -552,11 +552,13 @@ std::string MessageOf(const TPQApi& A, const PGresult* r, const PGconn* c) {
   return m && *m ? TrimEnd(m) : std::string("unknown PostgreSQL error");
 }
 
-[[noreturn]] void RaiseResult(const TPQApi& A, const PGresult* r, const PGconn* c) {
+ESQLDatabaseError ResultError(const TPQApi& A, const PGresult* r, const PGconn* c) {
   std::string state = SQLStateOf(A, r);
   const int code = TPQConnection::ErrorCodeOf(state);
-  throw ESQLDatabaseError(MessageOf(A, r, c), code, std::move(state));
+  return ESQLDatabaseError(MessageOf(A, r, c), code, std::move(state));
 }
+
+[[noreturn]] void RaiseResult(const TPQApi& A, const PGresult* r, const PGconn* c) { throw ResultError(A, r, c); }
 
 // Owns a result.
 class TResult {
@@ -616,6 +618,7 @@ struct TPQConnection::TImpl {
   // Raised when the server dropped every prepared statement (DISCARD ALL, DEALLOCATE ALL).
   uint64_t LostGeneration = 1;
   bool ChangedInTransaction = false;  // Generation was raised in the open transaction
+  bool Savepoints = false;            // a SAVEPOINT was set in the open transaction
   // Server statements of freed cursors, dropped before the next transaction starts.
   std::vector<std::string> Unused;
 
@@ -739,7 +742,7 @@ private:
   }
   void Encode(size_t aSlot, Oid aType, const char*& aValue, int& aLength, int& aFormat);
   void SendText(TBound& b, std::string aText, const char*& aValue, int& aLength, int& aFormat);
-  [[noreturn]] void EndCopy(ExecStatusType aStatus);
+  [[noreturn]] void EndCopy(ExecStatusType aStatus, PGTransactionStatusType aBefore);
 
   TPQConnection* FOwner;
   TImpl& F;
@@ -768,14 +771,21 @@ void TPQConnection::TCursor::Prepare() {
     FName.clear();
   }
   std::string name = "dorv_" + std::to_string(++F.NextStatement);
+  const PGTransactionStatusType before = A.transactionStatus(F.Conn);
   {
     TResult r(A, A.prepare(F.Conn, name.c_str(), FText.c_str(), 0, nullptr));
-    if (r.Status() != PGRES_COMMAND_OK) RaiseResult(A, r.Get(), F.Conn);
+    if (r.Status() != PGRES_COMMAND_OK) {
+      ESQLDatabaseError e = ResultError(A, r.Get(), F.Conn);
+      FOwner->StatementRan(before, "");
+      throw e;
+    }
   }
   TResult d(A, A.describePrepared(F.Conn, name.c_str()));
   if (d.Status() != PGRES_COMMAND_OK) {
     F.Unused.push_back(name);
-    RaiseResult(A, d.Get(), F.Conn);
+    ESQLDatabaseError e = ResultError(A, d.Get(), F.Conn);
+    FOwner->StatementRan(before, "");
+    throw e;
   }
   const int np = A.nparams(d.Get());
   FParamTypes.resize(static_cast<size_t>(np));
@@ -915,7 +925,7 @@ void TPQConnection::TCursor::Encode(size_t aSlot, Oid aType, const char*& aValue
   SendText(b, asText(), aValue, aLength, aFormat);
 }
 
-void TPQConnection::TCursor::EndCopy(ExecStatusType aStatus) {
+void TPQConnection::TCursor::EndCopy(ExecStatusType aStatus, PGTransactionStatusType aBefore) {
   if (aStatus == PGRES_COPY_IN || aStatus == PGRES_COPY_BOTH) A.putCopyEnd(F.Conn, "COPY is not supported here");
   if (aStatus == PGRES_COPY_OUT || aStatus == PGRES_COPY_BOTH) {
     char* buf = nullptr;
@@ -925,6 +935,7 @@ void TPQConnection::TCursor::EndCopy(ExecStatusType aStatus) {
     }
   }
   while (PGresult* r = A.getResult(F.Conn)) A.clear(r);
+  FOwner->StatementRan(aBefore, "");
   throw EDatabaseError("COPY from or to the client cannot be run through a query");
 }
 
@@ -944,27 +955,24 @@ bool TPQConnection::TCursor::Execute() {
   TResult r(A, A.execPrepared(F.Conn, FName.c_str(), static_cast<int>(n), FValues.data(), FLengths.data(),
                               FFormats.data(), FBinaryResults ? 1 : 0));
   const ExecStatusType status = r.Get() ? r.Status() : PGRES_FATAL_ERROR;
-  const PGTransactionStatusType after = A.transactionStatus(F.Conn);
   const bool ok = status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK;
   const char* tag = ok ? A.cmdStatus(r.Get()) : "";
-  if (InTransaction(before) && !InTransaction(after)) {
-    // Ended by the statement itself: a COMMIT run as SQL has kept its work; anything else (a
-    // ROLLBACK, a COMMIT of an aborted transaction, a lost connection) has not.
-    const bool committed = StartsWith(tag, "COMMIT");
-    FOwner->TransactionEnded(committed);
-    if (!committed) FOwner->NoteRollbackByDatabase();
-  }
   if (!ok) {
-    if (status == PGRES_COPY_IN || status == PGRES_COPY_OUT || status == PGRES_COPY_BOTH) EndCopy(status);
-    if (status == PGRES_EMPTY_QUERY) throw EDatabaseError("The SQL text holds no statement");
-    const std::string state = SQLStateOf(A, r.Get());
-    if (state == "0A000") FGeneration = 0;  // "cached plan must not change result type": prepare again
-    if (state == "26000") FLost = 0;        // the server no longer has the statement
-    RaiseResult(A, r.Get(), F.Conn);
+    if (status == PGRES_COPY_IN || status == PGRES_COPY_OUT || status == PGRES_COPY_BOTH) EndCopy(status, before);
+    if (status == PGRES_EMPTY_QUERY) {
+      FOwner->StatementRan(before, "");
+      throw EDatabaseError("The SQL text holds no statement");
+    }
+    ESQLDatabaseError e = ResultError(A, r.Get(), F.Conn);
+    if (e.SQLState() == "0A000") FGeneration = 0;  // "cached plan must not change result type": prepare again
+    if (e.SQLState() == "26000") FLost = 0;        // the server no longer has the statement
+    FOwner->StatementRan(before, "");
+    throw e;
   }
+  FOwner->StatementRan(before, tag);
   if (MayChangeStatements(tag)) {
     if (std::strcmp(tag, "DISCARD ALL") == 0 || std::strcmp(tag, "DEALLOCATE ALL") == 0) ++F.LostGeneration;
-    F.SchemaChanged(InTransaction(after));
+    F.SchemaChanged(FOwner->DoInTransaction());
     FGeneration = F.Generation;  // this statement itself needs no new plan
     FLost = F.LostGeneration;
   }
@@ -1220,6 +1228,34 @@ void TPQConnection::RunSimple(const std::string& aSQL, const char* aTag) {
 void TPQConnection::TransactionEnded(bool aCommitted) {
   if (F->ChangedInTransaction && !aCommitted) ++F->Generation;  // the changes are undone
   F->ChangedInTransaction = false;
+  F->Savepoints = false;
+}
+
+void TPQConnection::StatementRan(int aBefore, const char* aTag) {
+  const auto before = static_cast<PGTransactionStatusType>(aBefore);
+  if (!InTransaction(before)) return;
+  const PGTransactionStatusType after = F->Api->transactionStatus(F->Conn);
+  if (!InTransaction(after)) {
+    // Ended by the statement itself: a COMMIT run as SQL has kept its work; anything else (a
+    // ROLLBACK, a COMMIT of an aborted transaction, a lost connection) has not.
+    const bool committed = StartsWith(aTag, "COMMIT");
+    TransactionEnded(committed);
+    if (!committed) NoteRollbackByDatabase();
+    return;
+  }
+  if (after == PQTRANS_INERROR && before == PQTRANS_INTRANS && !F->Savepoints) {
+    // Nothing but a rollback can end an aborted transaction without a savepoint: its work is
+    // lost, and it is rolled back now, as the database would.
+    try {
+      RunSimple("ROLLBACK", nullptr);
+    } catch (const EDatabaseError&) {
+      // The connection is gone: so is the transaction.
+    }
+    TransactionEnded(false);
+    NoteRollbackByDatabase();
+    return;
+  }
+  if (StartsWith(aTag, "SAVEPOINT")) F->Savepoints = true;
 }
 
 void TPQConnection::DoStartTransaction() {
@@ -1232,13 +1268,15 @@ void TPQConnection::DoStartTransaction() {
   sql += "BEGIN";
   RunSimple(sql, "BEGIN");
   F->ChangedInTransaction = false;
+  F->Savepoints = false;
 }
 
 void TPQConnection::DoCommit() {
   if (!F->Conn) NotConnected();
   const TPQApi& A = *F->Api;
   if (A.transactionStatus(F->Conn) == PQTRANS_INERROR)
-    throw ESQLDatabaseError("The transaction is aborted by a failed statement and cannot be committed; roll it back",
+    throw ESQLDatabaseError("The transaction is aborted by a failed statement and cannot be committed; roll it back "
+                            "(or back to a savepoint)",
                             ErrorCodeOf("25P02"), "25P02");
   // Deferred constraints are checked first: a violation then leaves the transaction open (and
   // aborted) instead of ending it in the COMMIT.

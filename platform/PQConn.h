@@ -64,12 +64,16 @@ TPQStatementText PQStatementText(std::string_view aSQL, bool aBackslashEscapes =
 // into the text. Results come in binary form unless a column is of a type read as text only.
 // Date-times travel to the millisecond; a time stamp with time zone is read and written as UTC.
 //
-// A statement that fails inside a transaction leaves it aborted, as PostgreSQL does: it stays
-// active, every further statement fails with the server's "current transaction is aborted"
-// error, Commit raises (and leaves it active) and Rollback ends it. Commit checks deferred
-// constraints before it commits, so that a violation leaves the transaction active too. A
-// transaction ended by a ROLLBACK run as SQL or by a lost connection is reported as ended by
-// the database.
+// A statement that fails inside a transaction aborts it on the server, and nothing but a
+// rollback can end it then: its work is lost. The connection rolls it back at once and reports
+// it as ended by the database, as SQLite's rollbacks are: the next statement and Commit raise
+// "The transaction was ended by the database ...", Rollback ends it quietly. Where a SAVEPOINT
+// was set in the transaction (as SQL), it stays active and aborted instead, so that ROLLBACK TO
+// SAVEPOINT can take it on; until then the server refuses every statement, and Commit raises
+// and leaves it active. Commit checks deferred constraints before it commits, so that a
+// violation leaves the transaction active (and aborted) too: a second Commit raises, Rollback
+// ends it. A transaction ended by a ROLLBACK run as SQL or by a lost connection is reported as
+// ended by the database; one ended by a COMMIT run as SQL has kept its work.
 //
 // Database errors are ESQLDatabaseError with the server's SQLSTATE in SQLState() and as
 // ErrorCode: its decimal value when it has digits only (23505), else its value in base 36.
@@ -106,5 +110,8 @@ private:
   class TCursor;
   void RunSimple(const std::string& aSQL, const char* aTag);
   void TransactionEnded(bool aCommitted);
+  // After a statement's request to the server, made in transaction status aBefore (libpq's
+  // PGTransactionStatusType); aTag: the command tag, "" when it failed.
+  void StatementRan(int aBefore, const char* aTag);
   std::unique_ptr<TImpl> F;
 };

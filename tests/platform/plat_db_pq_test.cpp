@@ -1,5 +1,5 @@
-// The PostgreSQL connection on a real server, named by DORV_PG_HOST, DORV_PG_PORT, DORV_PG_USER,
-// DORV_PG_PASSWORD and DORV_PG_DATABASE. Each test works in a schema of its own.
+// The PostgreSQL connection on a real server (the test run's, or the one DORV_PG_* name), each
+// test in a database of its own.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "PQConn.h"
+#include "TestEngines.h"
 #include "TestSupport.h"
 
 namespace {
@@ -60,47 +61,11 @@ TEST(PQErrorCodes, ComeFromTheSQLState) {
 // ---------------------------------------------------------------------------------------------
 // The server
 
-struct TPGSettings {
-  std::string Host, Port, User, Password, Database;
-  std::string Missing;  // the variables that are not set
-};
-
-TPGSettings PGSettings() {
-  TPGSettings s;
-  auto get = [&](const char* aName, std::string& aValue) {
-    const char* v = std::getenv(aName);
-    if (v && *v)
-      aValue = v;
-    else
-      s.Missing += (s.Missing.empty() ? "" : ", ") + std::string(aName);
-  };
-  get("DORV_PG_HOST", s.Host);
-  get("DORV_PG_PORT", s.Port);
-  get("DORV_PG_USER", s.User);
-  get("DORV_PG_PASSWORD", s.Password);
-  get("DORV_PG_DATABASE", s.Database);
-  return s;
-}
-
-#define REQUIRE_PG(settings)                                                                     \
-  if (!(settings).Missing.empty()) {                                                             \
-    FAIL() << "No PostgreSQL server for this test: " << (settings).Missing                       \
-           << " not set (make test starts a private server; or point them at one of yours)";     \
-  }
-
 class PQTest : public ::testing::Test {
 protected:
   void SetUp() override {
     GlobalDBLogHook = nullptr;
-    Settings = PGSettings();
-    REQUIRE_PG(Settings)
-    static int counter = 0;
-    Schema = "dorv_test_" + std::to_string(getpid()) + "_" + std::to_string(++counter);
-    {
-      auto admin = Connect(false);
-      admin->ExecuteDirect("CREATE SCHEMA " + Schema);
-      admin->Transaction()->Commit();
-    }
+    Db = std::make_unique<TTestDatabase>(TestEngine(TTestEngineKind::PostgreSQL));  // raises why not
     Conn = Connect();
     Trans = Conn->Transaction();
   }
@@ -108,43 +73,20 @@ protected:
   void TearDown() override {
     GlobalDBLogHook = nullptr;
     Conn.reset();
-    if (Schema.empty()) return;
-    auto admin = Connect(false);
-    admin->ExecuteDirect("DROP SCHEMA " + Schema + " CASCADE");
-    admin->Transaction()->Commit();
   }
 
-  // A connection with a transaction of its own, working in the test's schema.
-  std::unique_ptr<TPQConnection> Connect(bool aInSchema = true, bool aOpen = true) {
+  // A connection to the test's database with a transaction of its own.
+  std::unique_ptr<TPQConnection> Connect(bool aOpen = true) {
     auto c = std::make_unique<TPQConnection>();
-    c->SetHostName(Settings.Host);
-    c->Params()->Add("port=" + Settings.Port);
-    c->SetUserName(Settings.User);
-    c->SetPassword(Settings.Password);
-    c->SetDatabaseName(Settings.Database);
-    if (aInSchema) c->Params()->Add("options=-c search_path=" + Schema);
+    Db->Configure(*c);
     c->SetTransaction(new TSQLTransaction(c.get()));
     if (aOpen) c->Open();
     return c;
   }
 
-  // Runs one statement in the connection's transaction and commits it.
-  void Exec(const std::string& aSQL, TSQLConnection* aConn = nullptr) {
-    TSQLConnection* c = aConn ? aConn : Conn.get();
-    TSQLQuery q;
-    q.SetDataBase(c);
-    q.SetSQL(aSQL);
-    q.ExecSQL();
-    c->Transaction()->Commit();
-  }
-
-  // First column of the first row, as text ("<null>" for NULL, "<none>" without a row).
+  void Exec(const std::string& aSQL, TSQLConnection* aConn = nullptr) { ExecCommit(aConn ? *aConn : *Conn, aSQL); }
   std::string Scalar(const std::string& aSQL, TSQLConnection* aConn = nullptr) {
-    TSQLQuery q;
-    q.SetDataBase(aConn ? aConn : Conn.get());
-    q.SetSQL(aSQL);
-    q.Open();
-    return q.Eof() ? "<none>" : q.Fields()->Items(0)->IsNull() ? "<null>" : q.Fields()->Items(0)->AsString();
+    return ScalarText(aConn ? *aConn : *Conn, aSQL);
   }
 
   // The message of what aWork raises, "" when it raises nothing.
@@ -157,8 +99,7 @@ protected:
     return "";
   }
 
-  TPGSettings Settings;
-  std::string Schema;
+  std::unique_ptr<TTestDatabase> Db;
   std::unique_ptr<TPQConnection> Conn;
   TSQLTransaction* Trans = nullptr;
 };
@@ -173,19 +114,16 @@ TEST(PQLibrary, IsNotLinkedIntoThePrograms) {
 }
 
 TEST(PQLibrary, IsLoadedWhenTheFirstConnectionOpens) {
-  const TPGSettings s = PGSettings();
-  REQUIRE_PG(s)
   if (!TPQLibrary::DefaultLoaded()) {
     EXPECT_EQ(CountLoadedLibraries("libpq.so"), 0);
     TPQConnection idle;  // creating a connection loads nothing
     EXPECT_EQ(CountLoadedLibraries("libpq.so"), 0);
   }
+  TTestDatabase db(TestEngine(TTestEngineKind::PostgreSQL));
   TPQConnection c;
-  c.SetHostName(s.Host);
-  c.SetPort(std::stoi(s.Port));  // the property, when Params name no port
-  c.SetUserName(s.User);
-  c.SetPassword(s.Password);
-  c.SetDatabaseName(s.Database);
+  db.Configure(c);
+  c.SetPort(std::stoi(c.Params()->Values("port")));  // the property, when Params name no port
+  c.Params()->Clear();
   c.Open();
   EXPECT_TRUE(c.Connected());
   EXPECT_NE(c.Handle(), nullptr);
@@ -222,8 +160,8 @@ TEST(PQConnectionClass, KeepsItsName) {
 
 TEST_F(PQTest, SettingsComeFromPropertiesAndParams) {
   EXPECT_EQ(Scalar("SHOW client_encoding"), "UTF8");
-  EXPECT_EQ(Scalar("SELECT current_user"), Settings.User);
-  EXPECT_EQ(Scalar("SELECT current_schema()"), Schema);  // Params "options"
+  EXPECT_EQ(Scalar("SELECT current_user"), Conn->UserName());
+  EXPECT_EQ(Scalar("SELECT current_database()"), Db->DatabaseName());
   Trans->Commit();
   struct {
     std::function<void(TPQConnection&)> Set;
@@ -237,10 +175,12 @@ TEST_F(PQTest, SettingsComeFromPropertiesAndParams) {
        "WIN1252"},
   };
   for (const auto& e : encodings) {
-    auto c = Connect(true, false);
+    auto c = Connect(false);
     e.Set(*c);
+    c->Params()->Add("application_name = dorv test");  // any libpq setting
     c->Open();
     EXPECT_EQ(Scalar("SHOW client_encoding", c.get()), e.Encoding);
+    EXPECT_EQ(Scalar("SHOW application_name", c.get()), "dorv test");
   }
 }
 
@@ -252,18 +192,18 @@ TEST_F(PQTest, FailedOpenGivesTheServersMessageAndNoPassword) {
       {[](TPQConnection& c) { c.SetPassword("wrong-Secret-55"); }, "password authentication failed for user"},
       {[](TPQConnection& c) { c.SetDatabaseName("dorv_no_such_db"); }, "database \"dorv_no_such_db\" does not exist"},
       {[](TPQConnection& c) { c.Params()->Add("sslmod=require"); }, "invalid connection option \"sslmod\""},
-      {[](TPQConnection& c) { c.Params()->Add("port=http"); }, "Invalid value for connection parameter \"port\""},
+      {[](TPQConnection& c) { c.Params()->Insert(0, "port=http"); }, "Invalid value for connection parameter \"port\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Contains);
-    auto conn = Connect(true, false);
-    conn->Params()->Clear();
+    auto conn = Connect(false);
     c.Set(*conn);
-    conn->Params()->Add("port=" + Settings.Port);
     const std::string msg = ErrorOf([&] { conn->Open(); });
     EXPECT_NE(msg.find(c.Contains), std::string::npos) << msg;
     EXPECT_EQ(msg.find("Secret"), std::string::npos) << msg;
-    EXPECT_EQ(msg.find(Settings.Password), std::string::npos) << msg;
+    if (!Conn->Password().empty()) {
+      EXPECT_EQ(msg.find(Conn->Password()), std::string::npos) << msg;
+    }
     EXPECT_FALSE(conn->Connected());
     EXPECT_EQ(conn->Handle(), nullptr);
   }
@@ -616,37 +556,43 @@ TEST_F(PQTest, OneTransactionAtATimeOnAConnection) {
   t2.Commit();
 }
 
-// A failed statement aborts the transaction without ending it: it stays active, the server
-// refuses every further statement, Commit refuses too, and Rollback ends it.
-TEST_F(PQTest, AFailedStatementLeavesTheTransactionAborted) {
+// A failed statement aborts the transaction on the server: without a savepoint nothing but a
+// rollback can end it, and it is reported as ended by the database; with one it stays active
+// and aborted, so that ROLLBACK TO SAVEPOINT can take it on.
+TEST_F(PQTest, AFailedStatementEndsTheTransactionUnlessASavepointCanTakeItOn) {
+  const std::string ended =
+      "The transaction was ended by the database (its work is lost); roll it back before going on";
   Exec("CREATE TABLE t (a integer PRIMARY KEY)");
-  TSQLQuery q;
-  q.SetDataBase(Conn.get());
-  q.SetSQL("INSERT INTO t VALUES (:a)");
-  for (const bool commitFirst : {true, false}) {
-    SCOPED_TRACE(commitFirst ? "commit" : "rollback");
-    q.ParamByName("a")->SetAsInteger(1);
-    q.ExecSQL();
-    EXPECT_NE(ErrorOf([&] { q.ExecSQL(); }), "");  // duplicate key
-    EXPECT_TRUE(Trans->Active());
-    q.ParamByName("a")->SetAsInteger(2);
-    EXPECT_EQ(ErrorOf([&] { q.ExecSQL(); }),
-              "current transaction is aborted, commands ignored until end of transaction block");
-    if (commitFirst) {
-      try {
-        Trans->Commit();
-        FAIL() << "the commit reported success";
-      } catch (const ESQLDatabaseError& e) {
-        EXPECT_EQ(e.Message(), "The transaction is aborted by a failed statement and cannot be committed; roll it back");
-        EXPECT_EQ(e.SQLState(), "25P02");
-      }
-      EXPECT_TRUE(Trans->Active());
-    }
-    Trans->Rollback();
-    EXPECT_FALSE(Trans->Active());
-    EXPECT_EQ(Scalar("SELECT count(*) FROM t"), "0");
+  auto run = [&](const std::string& aSQL) { return ErrorOf([&] { Conn->ExecuteDirect(aSQL); }); };
+  EXPECT_EQ(run("INSERT INTO t VALUES (1)"), "");
+  EXPECT_EQ(run("INSERT INTO t VALUES (1)"),
+            "duplicate key value violates unique constraint \"t_pkey\": Key (a)=(1) already exists.");
+  EXPECT_FALSE(Trans->Active());
+  EXPECT_EQ(run("INSERT INTO t VALUES (2)"), ended);
+  EXPECT_EQ(ErrorOf([&] { Trans->Commit(); }), ended);
+  EXPECT_EQ(Scalar("SELECT count(*) FROM t"), "0");
+  Trans->Commit();
+
+  EXPECT_EQ(run("INSERT INTO t VALUES (1)"), "");
+  EXPECT_EQ(run("SAVEPOINT s"), "");
+  EXPECT_NE(run("INSERT INTO t VALUES (1)"), "");
+  EXPECT_TRUE(Trans->Active());
+  EXPECT_EQ(run("INSERT INTO t VALUES (2)"),
+            "current transaction is aborted, commands ignored until end of transaction block");
+  try {
     Trans->Commit();
+    FAIL() << "the commit reported success";
+  } catch (const ESQLDatabaseError& e) {
+    EXPECT_EQ(e.Message(), "The transaction is aborted by a failed statement and cannot be committed; roll it back "
+                           "(or back to a savepoint)");
+    EXPECT_EQ(e.SQLState(), "25P02");
   }
+  EXPECT_TRUE(Trans->Active());
+  EXPECT_EQ(run("ROLLBACK TO SAVEPOINT s"), "");
+  EXPECT_EQ(run("INSERT INTO t VALUES (2)"), "");
+  Trans->Commit();
+  EXPECT_EQ(Scalar("SELECT string_agg(a::text, ',' ORDER BY a) FROM t"), "1,2");
+  Trans->Commit();
 }
 
 TEST_F(PQTest, FailedCommitLeavesTheTransactionActive) {
@@ -889,8 +835,7 @@ TEST_F(PQTest, CachedStatementsFollowSchemaChanges) {
 TEST_F(PQTest, LogShowsStatementsButNoValuesOrPasswords) {
   std::vector<std::pair<TDBEventType, std::string>> events;
   GlobalDBLogHook = [&](TSQLConnection*, TDBEventType t, const std::string& m) { events.emplace_back(t, m); };
-  auto c = Connect(true, false);
-  c->Open();
+  auto c = Connect();
   TSQLQuery q;
   q.SetDataBase(c.get());
   q.SetSQL("SELECT :v::text AS v");
@@ -901,17 +846,19 @@ TEST_F(PQTest, LogShowsStatementsButNoValuesOrPasswords) {
   c->Transaction()->Commit();
   c->Close();
   const std::vector<std::pair<TDBEventType, std::string>> expected = {
-      {detCustom, "Connecting to \"" + Settings.Database + "\""},
+      {detCustom, "Connecting to \"" + Db->DatabaseName() + "\""},
       {detPrepare, "SELECT :v::text AS v"},
       {detCustom, "Start transaction"},
       {detExecute, "SELECT :v::text AS v"},
       {detCommit, "Commit"},
-      {detCustom, "Disconnecting from \"" + Settings.Database + "\""},
+      {detCustom, "Disconnecting from \"" + Db->DatabaseName() + "\""},
   };
   EXPECT_EQ(events, expected);
   for (const auto& e : events) {
     EXPECT_EQ(e.second.find("TopSecretValue"), std::string::npos);
-    EXPECT_EQ(e.second.find(Settings.Password), std::string::npos);
+    if (!c->Password().empty()) {
+      EXPECT_EQ(e.second.find(c->Password()), std::string::npos);
+    }
   }
 }
 
