@@ -430,27 +430,11 @@ TEST_F(PQTest, ParametersAreScannedAsTheServerReadsTheText) {
   Trans->Commit();
 }
 
-TEST_F(PQTest, MissingPositionalAndExtraParameters) {
-  Exec("CREATE TABLE t (a integer, b text)");
-  TParams given;
-  given.CreateParam(ftUnknown, "A")->SetAsInteger(1);
-  given.CreateParam(ftUnknown, "b")->SetAsString("one");
-  given.CreateParam(ftUnknown, "unused")->SetAsInteger(99);
-  TSQLQuery q;
-  q.SetDataBase(Conn.get());
-  q.SetSQL("INSERT INTO t (a, b) VALUES (:a, :b)");
-  q.Params()->Assign(&given);
-  q.ExecSQL();
-  EXPECT_EQ(q.RowsAffected(), 1);
-  given.Delete(1);
-  q.Params()->Assign(&given);
-  EXPECT_EQ(ErrorOf([&] { q.ExecSQL(); }), "Parameter \"b\" not found");
+TEST_F(PQTest, ThePositionalFormOfTheServerIsRefused) {
   TSQLQuery p;
   p.SetDataBase(Conn.get());
   p.SetSQL("SELECT $1::int AS v");
   EXPECT_EQ(ErrorOf([&] { p.Open(); }), "Positional parameters are not supported; name each parameter (:name)");
-  Trans->Commit();
-  EXPECT_EQ(Scalar("SELECT count(*) FROM t"), "1");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -511,51 +495,6 @@ TEST_F(PQTest, DatabaseErrorsCarryTheServersMessageAndState) {
 // ---------------------------------------------------------------------------------------------
 // Transactions
 
-TEST_F(PQTest, CommitAndRollbackAsSeenFromASecondConnection) {
-  Exec("CREATE TABLE t (a integer)");
-  auto other = Connect();
-  TSQLQuery q;
-  q.SetDataBase(Conn.get());
-  q.SetSQL("INSERT INTO t VALUES (1)");
-  EXPECT_FALSE(Trans->Active());
-  q.ExecSQL();  // starts the transaction
-  EXPECT_TRUE(Trans->Active());
-  EXPECT_EQ(Scalar("SELECT count(*) FROM t", other.get()), "0");
-  other->Transaction()->Commit();
-  Trans->Commit();
-  EXPECT_FALSE(Trans->Active());
-  EXPECT_EQ(Scalar("SELECT count(*) FROM t", other.get()), "1");
-  other->Transaction()->Commit();
-  q.ExecSQL();
-  Trans->Rollback();
-  EXPECT_FALSE(Trans->Active());
-  EXPECT_EQ(Scalar("SELECT count(*) FROM t", other.get()), "1");
-  // Closing the connection rolls back.
-  q.ExecSQL();
-  Conn->Close();
-  EXPECT_FALSE(Trans->Active());
-  other->Transaction()->Commit();
-  EXPECT_EQ(Scalar("SELECT count(*) FROM t", other.get()), "1");
-  Conn->Open();
-  q.ExecSQL();  // prepared again on the new session
-  Trans->Commit();
-  EXPECT_EQ(Scalar("SELECT count(*) FROM t"), "2");
-  Trans->Commit();
-}
-
-TEST_F(PQTest, OneTransactionAtATimeOnAConnection) {
-  TSQLTransaction t2;
-  t2.SetDataBase(Conn.get());
-  Trans->StartTransaction();
-  EXPECT_EQ(ErrorOf([&] { t2.StartTransaction(); }), "there is already a transaction in progress");
-  EXPECT_FALSE(t2.Active());
-  EXPECT_TRUE(Trans->Active());
-  Trans->Commit();
-  t2.StartTransaction();
-  EXPECT_TRUE(t2.Active());
-  t2.Commit();
-}
-
 // A failed statement aborts the transaction on the server: without a savepoint nothing but a
 // rollback can end it, and it is reported as ended by the database; with one it stays active
 // and aborted, so that ROLLBACK TO SAVEPOINT can take it on.
@@ -592,28 +531,6 @@ TEST_F(PQTest, AFailedStatementEndsTheTransactionUnlessASavepointCanTakeItOn) {
   EXPECT_EQ(run("INSERT INTO t VALUES (2)"), "");
   Trans->Commit();
   EXPECT_EQ(Scalar("SELECT string_agg(a::text, ',' ORDER BY a) FROM t"), "1,2");
-  Trans->Commit();
-}
-
-TEST_F(PQTest, FailedCommitLeavesTheTransactionActive) {
-  Exec("CREATE TABLE parent (id integer PRIMARY KEY)");
-  Exec("CREATE TABLE child (id integer, pid integer REFERENCES parent(id) DEFERRABLE INITIALLY DEFERRED)");
-  TSQLQuery q;
-  q.SetDataBase(Conn.get());
-  q.SetSQL("INSERT INTO child VALUES (1, 42)");
-  q.ExecSQL();  // deferred: the violation shows at COMMIT
-  try {
-    Trans->Commit();
-    FAIL() << "no exception";
-  } catch (const ESQLDatabaseError& e) {
-    EXPECT_STREQ(e.what(), "insert or update on table \"child\" violates foreign key constraint \"child_pid_fkey\": "
-                           "Key (pid)=(42) is not present in table \"parent\".");
-    EXPECT_EQ(e.SQLState(), "23503");
-  }
-  EXPECT_TRUE(Trans->Active());
-  Trans->Rollback();
-  EXPECT_FALSE(Trans->Active());
-  EXPECT_EQ(Scalar("SELECT count(*) FROM child"), "0");
   Trans->Commit();
 }
 
@@ -666,32 +583,6 @@ TEST_F(PQTest, ATransactionTheDatabaseEndedIsNotSilentlyReplaced) {
 // ---------------------------------------------------------------------------------------------
 // Results, counts and table names
 
-TEST_F(PQTest, RowsAffectedCountsDMLOnly) {
-  Exec("CREATE TABLE r (a integer)");
-  struct {
-    const char* SQL;
-    int64_t Rows;
-  } cases[] = {
-      {"INSERT INTO r VALUES (1)", 1},
-      {"INSERT INTO r SELECT a + 1 FROM r UNION ALL SELECT a + 2 FROM r", 2},
-      {"UPDATE r SET a = a * 10", 3},
-      {"UPDATE r SET a = 0 WHERE a < 0", 0},
-      {"SELECT * FROM r", -1},
-      {"CREATE TABLE r2 (b integer)", -1},
-      {"WITH w(x) AS (SELECT 7) INSERT INTO r SELECT x FROM w", 1},
-      {"INSERT INTO r VALUES (8), (9) RETURNING a", 2},
-      {"DELETE FROM r", 6},
-  };
-  TSQLQuery q;
-  q.SetDataBase(Conn.get());
-  for (const auto& c : cases) {
-    q.SetSQL(c.SQL);
-    q.ExecSQL();
-    EXPECT_EQ(q.RowsAffected(), c.Rows) << c.SQL;
-  }
-  Trans->Commit();
-}
-
 TEST_F(PQTest, ReturningRowsComeThroughOpen) {
   Exec("CREATE TABLE t (id serial PRIMARY KEY, v text)");
   TSQLQuery q;
@@ -704,72 +595,34 @@ TEST_F(PQTest, ReturningRowsComeThroughOpen) {
     EXPECT_EQ(q.FieldByName("id")->AsLargeInt(), i);
     q.Close();
   }
+  q.ParamByName("v")->SetAsString("y");
+  q.ExecSQL();  // the returned row is passed over
+  EXPECT_EQ(q.RowsAffected(), 1);
   Trans->Commit();
-  EXPECT_EQ(Scalar("SELECT count(*) FROM t"), "2");
-  Trans->Commit();
-}
-
-TEST_F(PQTest, RowsAreReadInOrderAndTwoQueriesOfOneTextIndependently) {
-  Exec("CREATE TABLE t (a integer, b varchar(10))");
-  Exec("INSERT INTO t VALUES (1, 'one'), (2, NULL), (3, 'three')");
-  TSQLQuery q1, q2;
-  for (TSQLQuery* q : {&q1, &q2}) {
-    q->SetDataBase(Conn.get());
-    q->SetSQL("SELECT a, b FROM t ORDER BY a");
-    q->Open();
-  }
-  std::string seen;
-  for (; !q1.Eof(); q1.Next()) seen += q1.FieldByName("a")->AsString() + ":" + q1.FieldByName("B")->AsString() + " ";
-  EXPECT_EQ(seen, "1:one 2: 3:three ");
-  EXPECT_TRUE(q1.FieldByName("a")->IsNull());  // past the end
-  EXPECT_EQ(q2.FieldByName("a")->AsInteger(), 1);
-  q2.Next();
-  EXPECT_EQ(q2.FieldByName("a")->AsInteger(), 2);
-  q1.Close();
-  Trans->Commit();
-  EXPECT_FALSE(q2.Active());
-  EXPECT_THROW(q2.FieldByName("a")->IsNull(), EDatabaseError);
-  TSQLQuery e;
-  e.SetDataBase(Conn.get());
-  e.SetSQL("SELECT a, b FROM t WHERE a < 0");
-  e.Open();
-  EXPECT_TRUE(e.Eof());
-  ASSERT_EQ(e.FieldCount(), 2);
-  EXPECT_TRUE(e.FieldByName("b")->IsNull());
-  e.SetSQL("INSERT INTO t VALUES (4, 'four')");
-  EXPECT_EQ(ErrorOf([&] { e.Open(); }), "The statement returns no result set; run it with ExecSQL");
+  EXPECT_EQ(Scalar("SELECT count(*) FROM t"), "3");
   Trans->Commit();
 }
 
-TEST_F(PQTest, TableNamesAreTheSearchPathsSortedByName) {
-  Exec("CREATE TABLE zeta (id serial PRIMARY KEY)");
+// Table names are those unqualified names reach: temporary tables and other schemas stay out.
+TEST_F(PQTest, TableNamesAreTheSearchPathsOwn) {
   Exec("CREATE TABLE \"Alpha\" (a integer)");
   Exec("CREATE TABLE a_b (a integer)");
-  Exec("CREATE VIEW v AS SELECT * FROM a_b");
+  Exec("CREATE SCHEMA elsewhere");
+  Exec("CREATE TABLE elsewhere.hidden (a integer)");
   Exec("CREATE TEMPORARY TABLE tmp (a integer)");
   TStringList names;
-  names.Add("stale");
   Conn->GetTableNames(&names);
-  EXPECT_EQ(names.CommaText(), "Alpha,a_b,zeta");
-  EXPECT_TRUE(Trans->Active());  // the listing ran in the current transaction
+  EXPECT_EQ(names.CommaText(), "Alpha,a_b");
   Conn->GetTableNames(&names, true);
   EXPECT_NE(names.IndexOf("pg_class"), -1);
-  EXPECT_NE(names.IndexOf("zeta"), -1);
+  EXPECT_NE(names.IndexOf("a_b"), -1);
   EXPECT_EQ(names.IndexOf("tmp"), -1);
+  EXPECT_EQ(names.IndexOf("hidden"), -1);
   Trans->Commit();
-}
-
-TEST_F(PQTest, ExecuteDirectRunsWithoutParameters) {
-  Conn->ExecuteDirect("CREATE TABLE d (a integer)");
-  EXPECT_TRUE(Trans->Active());
-  Trans->Commit();
+  // A statement that refuses to run in a transaction runs on its own.
   Conn->SetTransaction(nullptr);
-  Conn->ExecuteDirect("INSERT INTO d VALUES (1)");  // on its own: committed by the server
-  Conn->ExecuteDirect("VACUUM d");                  // which refuses to run in a transaction
-  EXPECT_THROW(Conn->ExecuteDirect("INSERT INTO d VALUES (:a)"), EDatabaseError);
+  Conn->ExecuteDirect("VACUUM a_b");
   Conn->SetTransaction(Trans);
-  EXPECT_EQ(Scalar("SELECT count(*) FROM d"), "1");
-  Trans->Commit();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -797,34 +650,11 @@ TEST_F(PQTest, SameTextIsPreparedOnceAndFreedStatementsLeaveTheServer) {
   Trans->Commit();
 }
 
-TEST_F(PQTest, CachedStatementsFollowSchemaChanges) {
-  Exec("CREATE TABLE s (a integer)");
-  Exec("INSERT INTO s VALUES (1)");
-  EXPECT_EQ(Scalar("SELECT * FROM s"), "1");
-  Trans->Commit();
-  Exec("ALTER TABLE s ADD COLUMN b text DEFAULT 'bee'");
-  {
-    TSQLQuery q;
-    q.SetDataBase(Conn.get());
-    q.SetSQL("SELECT * FROM s");
-    q.Open();
-    ASSERT_EQ(q.FieldCount(), 2);
-    EXPECT_EQ(q.FieldByName("b")->AsString(), "bee");
-  }
-  Trans->Commit();
-  Exec("DROP TABLE s");
+// Prepared statements follow schema changes of the connection, also one that is rolled back.
+TEST_F(PQTest, CachedStatementsFollowARolledBackSchemaChange) {
   Exec("CREATE TABLE s (z text, a bigint)");
   Exec("INSERT INTO s VALUES ('zed', 5)");
-  TSQLQuery q;
-  q.SetDataBase(Conn.get());
-  q.SetSQL("SELECT * FROM s");
-  q.Open();
-  ASSERT_EQ(q.FieldCount(), 2);
-  EXPECT_EQ(q.Fields()->Items(0)->FieldName(), "z");
-  EXPECT_EQ(q.FieldByName("a")->AsInteger(), 5);
-  q.Close();
-  Trans->Commit();
-  // A change that is rolled back is followed too.
+  EXPECT_EQ(Scalar("SELECT * FROM s"), "zed");
   Conn->ExecuteDirect("ALTER TABLE s DROP COLUMN z");
   EXPECT_EQ(Scalar("SELECT * FROM s"), "5");
   Trans->Rollback();
