@@ -52,7 +52,7 @@ const TSettings& Settings() {
       if (v && *v)
         aValue = v;
       else
-        missing += (missing.empty() ? "" : ", ") + std::string(aName);
+        missing.append(missing.empty() ? "" : ", ").append(aName);
     };
     get("DORV_PG_HOST", r.Host);
     get("DORV_PG_PORT", r.Port);

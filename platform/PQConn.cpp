@@ -244,17 +244,44 @@ double DateTimeFromMicros(int64_t aMicros) {
   return d >= 0 ? d + t : d - t;
 }
 
+// Big-endian (network order) integers of 2, 4 or 8 bytes, as the binary forms hold them.
 inline void PutBE(char* p, uint64_t v, int aBytes) {
-  for (int i = aBytes - 1; i >= 0; --i) {
-    p[i] = static_cast<char>(v & 0xff);
-    v >>= 8;
+  switch (aBytes) {
+    case 2: {
+      const uint16_t x = __builtin_bswap16(static_cast<uint16_t>(v));
+      std::memcpy(p, &x, 2);
+      return;
+    }
+    case 4: {
+      const uint32_t x = __builtin_bswap32(static_cast<uint32_t>(v));
+      std::memcpy(p, &x, 4);
+      return;
+    }
+    default: {
+      const uint64_t x = __builtin_bswap64(v);
+      std::memcpy(p, &x, 8);
+    }
   }
 }
 
 inline uint64_t GetBE(const char* p, int aBytes) {
-  uint64_t v = 0;
-  for (int i = 0; i < aBytes; ++i) v = (v << 8) | static_cast<unsigned char>(p[i]);
-  return v;
+  switch (aBytes) {
+    case 2: {
+      uint16_t x;
+      std::memcpy(&x, p, 2);
+      return __builtin_bswap16(x);
+    }
+    case 4: {
+      uint32_t x;
+      std::memcpy(&x, p, 4);
+      return __builtin_bswap32(x);
+    }
+    default: {
+      uint64_t x;
+      std::memcpy(&x, p, 8);
+      return __builtin_bswap64(x);
+    }
+  }
 }
 
 bool ParseInt64(std::string_view s, int64_t& aValue) {
