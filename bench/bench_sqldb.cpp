@@ -9,16 +9,14 @@
 #include <dlfcn.h>
 #include <sqlite3.h>  // declarations only
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "Paired.h"
 #include "RawSQLite.h"
 #include "SQLite3Conn.h"
 
@@ -110,48 +108,14 @@ void LayerInsertAll(TLayer& L) {
   L.Trans->Commit();
 }
 
-// ---------------------------------------------------------------------------------------------
-// Each iteration runs the raw side and the layer side one after the other (in turns, which goes
-// first), so that both see the same machine load; the ratio is that of the medians.
-
-struct TPaired {
-  std::vector<double> Raw, Layer;
-  static double Median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-  }
-  void Report(benchmark::State& state, const char* aName) {
-    const double raw = Median(Raw), layer = Median(Layer);
-    state.counters["raw_ms"] = raw * 1e3;
-    state.counters["layer_ms"] = layer * 1e3;
-    state.counters["ratio"] = raw > 0 ? layer / raw : 0;
-    Ratios()[aName] = {raw, layer};
-  }
-  static std::map<std::string, std::pair<double, double>>& Ratios() {
-    static std::map<std::string, std::pair<double, double>> m;
-    return m;
-  }
-};
-
-template <class F>
-double Seconds(F&& aWork) {
-  const auto t0 = std::chrono::steady_clock::now();
-  aWork();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
 void BM_Insert(benchmark::State& state) {
   sqlite3* db = RawOpen(Dir() + "/insert_raw.db");
   Raw().Exec(db, kCreate);
   TLayer L(Dir() + "/insert_layer.db");
   L.Exec(kCreate);
   TPaired times;
-  bool rawFirst = true;
   for (auto _ : state) {
-    if (rawFirst) times.Raw.push_back(Seconds([&] { RawInsertAll(db); }));
-    times.Layer.push_back(Seconds([&] { LayerInsertAll(L); }));
-    if (!rawFirst) times.Raw.push_back(Seconds([&] { RawInsertAll(db); }));
-    rawFirst = !rawFirst;
+    times.RunBoth([&] { RawInsertAll(db); }, [&] { LayerInsertAll(L); });
     state.PauseTiming();
     Raw().Exec(db, "DELETE FROM t");
     L.Exec("DELETE FROM t");
@@ -211,13 +175,9 @@ void BM_Read(benchmark::State& state) {
   L.Exec(kCreate);
   LayerInsertAll(L);
   TPaired times;
-  bool rawFirst = true;
   for (auto _ : state) {
     int64_t a = 0, b = 0;
-    if (rawFirst) times.Raw.push_back(Seconds([&] { a = RawReadAll(db); }));
-    times.Layer.push_back(Seconds([&] { b = LayerReadAll(L); }));
-    if (!rawFirst) times.Raw.push_back(Seconds([&] { a = RawReadAll(db); }));
-    rawFirst = !rawFirst;
+    times.RunBoth([&] { a = RawReadAll(db); }, [&] { b = LayerReadAll(L); });
     if (a != b) throw std::runtime_error("the two sides read different data");
     benchmark::DoNotOptimize(a);
   }

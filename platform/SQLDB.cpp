@@ -25,8 +25,9 @@ bool IsParamNameChar(char c) { return IsNameChar(c) || c == '$' || static_cast<u
 
 bool IsWordStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 
-// The index after a literal, quoted identifier or comment that starts at i; i when none does.
-size_t SkipNonCode(std::string_view s, size_t i) {
+}  // namespace
+
+size_t SkipSQLNonCode(std::string_view s, size_t i) {
   const size_t n = s.size();
   const char c = s[i];
   if (c == '\'' || c == '"' || c == '`') {
@@ -58,14 +59,12 @@ size_t SkipNonCode(std::string_view s, size_t i) {
   return i;
 }
 
-}  // namespace
-
 std::vector<std::string> ExtractSQLParamNames(std::string_view aSQL) {
   std::vector<std::string> names;
   const size_t n = aSQL.size();
   size_t i = 0;
   while (i < n) {
-    size_t j = SkipNonCode(aSQL, i);
+    size_t j = SkipSQLNonCode(aSQL, i);
     if (j != i) {
       i = j;
       continue;
@@ -99,7 +98,7 @@ bool IsDMLStatement(std::string_view aSQL) {
   int depth = 0;
   bool afterWith = false;
   while (i < n) {
-    size_t j = SkipNonCode(aSQL, i);
+    size_t j = SkipSQLNonCode(aSQL, i);
     if (j != i) {
       i = j;
       continue;
@@ -156,7 +155,7 @@ TFieldType FieldTypeFromDeclType(std::string_view aDeclType) {
   }
   if (has("CLOB") || has("TEXT")) return ftMemo;
   if (has("CHAR")) return ftString;
-  if (has("BLOB") || has("BINARY")) return ftBlob;
+  if (has("BLOB") || has("BINARY") || has("BYTEA")) return ftBlob;
   if (has("REAL") || has("FLOA") || has("DOUB") || has("NUMERIC") || has("DECIMAL")) return ftFloat;
   if (has("GUID") || has("UUID")) return ftString;
   return ftUnknown;
@@ -1102,7 +1101,6 @@ namespace {
 }
 }  // namespace
 
-void TPQConnection::DoInternalConnect() { ClientMissing(this, "PostgreSQL"); }
 void TIBConnection::DoInternalConnect() { ClientMissing(this, "Firebird"); }
 void TMSSQLConnection::DoInternalConnect() { ClientMissing(this, "SQL Server"); }
 void TOracleConnection::DoInternalConnect() { ClientMissing(this, "Oracle"); }

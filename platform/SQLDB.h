@@ -18,16 +18,19 @@ class TSQLTransaction;
 class TSQLQuery;
 class TIdleCursors;
 
-// A database error with the database's own code (0 when there is none).
+// A database error with the database's own code (0 when there is none) and, where the
+// database gives one, its five-character SQLSTATE ("" otherwise).
 class ESQLDatabaseError : public EDatabaseError {
 public:
-  ESQLDatabaseError(std::string aMessage, int aErrorCode)
-      : EDatabaseError(std::move(aMessage)), FErrorCode(aErrorCode) {}
+  ESQLDatabaseError(std::string aMessage, int aErrorCode, std::string aSQLState = std::string())
+      : EDatabaseError(std::move(aMessage)), FErrorCode(aErrorCode), FSQLState(std::move(aSQLState)) {}
   int ErrorCode() const noexcept { return FErrorCode; }
+  const std::string& SQLState() const noexcept { return FSQLState; }
   const char* ClassName() const noexcept override { return "ESQLDatabaseError"; }
 
 private:
   int FErrorCode;
+  std::string FSQLState;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -53,6 +56,9 @@ extern TDBLogNotifyEvent GlobalDBLogHook;
 // "...", `...` and [...] identifiers, -- and /* */ comments; "::" is no parameter. Each name
 // once, in order of first appearance, compared without regard to case.
 std::vector<std::string> ExtractSQLParamNames(std::string_view aSQL);
+// The index after the literal, quoted identifier or comment that starts at aPos, as
+// ExtractSQLParamNames reads them; aPos when none starts there.
+size_t SkipSQLNonCode(std::string_view aSQL, size_t aPos);
 
 // ---------------------------------------------------------------------------------------------
 // Driver interface: a prepared statement of one connection, handed to queries.
@@ -435,17 +441,8 @@ private:
 
 // ---------------------------------------------------------------------------------------------
 // Connection kinds without a client in this build: they exist for their class names (by which
-// a dialect is detected) and settings; opening one raises EDatabaseError.
-
-class TPQConnection : public TSQLConnection {
-public:
-  using TSQLConnection::TSQLConnection;
-  ~TPQConnection() override { CloseForDestruction(); }
-  DV_CLASS(TPQConnection, TSQLConnection);
-
-protected:
-  void DoInternalConnect() override;
-};
+// a dialect is detected) and settings; opening one raises EDatabaseError. The PostgreSQL
+// connection is TPQConnection in PQConn.h.
 
 class TIBConnection : public TSQLConnection {
 public:

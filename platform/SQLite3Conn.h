@@ -10,6 +10,7 @@
 #include "SQLDB.h"
 
 struct TSQLite3Api;  // the library's function table
+class TClientLibrary;
 
 // One loaded copy of the SQLite library.
 class TSQLite3Library {
@@ -24,7 +25,7 @@ public:
   TSQLite3Library(const TSQLite3Library&) = delete;
   TSQLite3Library& operator=(const TSQLite3Library&) = delete;
 
-  const std::string& LoadedName() const { return FLoadedName; }
+  const std::string& LoadedName() const;
   std::string Version() const;  // e.g. "3.40.1"
   const TSQLite3Api& Api() const { return *FApi; }
 
@@ -34,8 +35,7 @@ public:
   static bool DefaultLoaded();
 
 private:
-  void* FHandle = nullptr;
-  std::string FLoadedName;
+  std::unique_ptr<TClientLibrary> FLib;
   std::unique_ptr<TSQLite3Api> FApi;
 };
 

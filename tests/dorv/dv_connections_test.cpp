@@ -8,6 +8,8 @@
 #include "Dorv.Json.h"
 #include "IniFiles.h"
 #include "Json.h"
+#include "PQConn.h"
+#include "SQLite3Conn.h"
 #include "TestEngines.h"
 #include "TestSupport.h"
 

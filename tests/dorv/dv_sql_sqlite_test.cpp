@@ -11,6 +11,7 @@
 #include "Dorv.Sql.h"
 #include "MySQLConn.h"
 #include "SQLDB.h"
+#include "PQConn.h"
 #include "SQLite3Conn.h"
 #include "TestSupport.h"
 

@@ -22,8 +22,6 @@ struct TKindCase {
 
 TEST(ConnectionKinds, HaveTheirClassNamesAndRefuseToOpen) {
   const TKindCase cases[] = {
-      {[] { return new TPQConnection(); }, "TPQConnection",
-       "TPQConnection: the PostgreSQL client library is not available in this build"},
       {[] { return new TIBConnection(); }, "TIBConnection",
        "TIBConnection: the Firebird client library is not available in this build"},
       {[] { return new TMSSQLConnection(); }, "TMSSQLConnection",
@@ -230,16 +228,16 @@ TEST(SQLiteLibrary, IsNotLinkedIntoThePrograms) {
 
 TEST(SQLiteLibrary, IsLoadedWhenTheFirstConnectionOpens) {
   if (!TSQLite3Library::DefaultLoaded()) {
-    EXPECT_EQ(CountLoadedSQLite(), 0);
+    EXPECT_EQ(CountLoadedLibraries("libsqlite3"), 0);
     TSQLite3Connection idle;  // creating a connection loads nothing
-    EXPECT_EQ(CountLoadedSQLite(), 0);
+    EXPECT_EQ(CountLoadedLibraries("libsqlite3"), 0);
   }
   TTempDir dir;
   TSQLite3Connection c;
   c.SetDatabaseName(dir.File("first.db"));
   c.Open();
   EXPECT_TRUE(TSQLite3Library::DefaultLoaded());
-  EXPECT_GE(CountLoadedSQLite(), 1);
+  EXPECT_GE(CountLoadedLibraries("libsqlite3"), 1);
   const std::string name = TSQLite3Library::Default().LoadedName();
   EXPECT_TRUE(name == "libsqlite3.so" || name == "libsqlite3.so.0") << name;
   EXPECT_EQ(TSQLite3Library::Default().Version().substr(0, 2), "3.");

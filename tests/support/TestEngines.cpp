@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "MySQLConn.h"
+#include "PQConn.h"
 #include "SQLite3Conn.h"
 #include "SysUtils.h"
 

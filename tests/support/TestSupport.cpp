@@ -2,6 +2,10 @@
 
 #include "SQLite3Conn.h"
 
+#include <link.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <fstream>
 #include <random>
 #include <sstream>

@@ -1,0 +1,49 @@
+// Paired timing of a layer against its raw API: each iteration runs both sides one after the
+// other (in turns, which goes first), so that both see the same machine load; the ratio is that
+// of the medians.
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+template <class F>
+double Seconds(F&& aWork) {
+  const auto t0 = std::chrono::steady_clock::now();
+  aWork();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+struct TPaired {
+  std::vector<double> Raw, Layer;
+  bool RawFirst = true;
+  // Times one run of each side.
+  template <class R, class L>
+  void RunBoth(R&& aRaw, L&& aLayer) {
+    if (RawFirst) Raw.push_back(Seconds(aRaw));
+    Layer.push_back(Seconds(aLayer));
+    if (!RawFirst) Raw.push_back(Seconds(aRaw));
+    RawFirst = !RawFirst;
+  }
+  static double Median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+  }
+  void Report(benchmark::State& state, const char* aName) {
+    const double raw = Median(Raw), layer = Median(Layer);
+    state.counters["raw_ms"] = raw * 1e3;
+    state.counters["layer_ms"] = layer * 1e3;
+    state.counters["ratio"] = raw > 0 ? layer / raw : 0;
+    Ratios()[aName] = {raw, layer};
+  }
+  // Median seconds (raw, layer) by benchmark name.
+  static std::map<std::string, std::pair<double, double>>& Ratios() {
+    static std::map<std::string, std::pair<double, double>> m;
+    return m;
+  }
+};
