@@ -782,6 +782,7 @@ private:
   uint64_t FLost = 0;
   uint64_t FColumnsVersion = 0;
   std::vector<Oid> FParamTypes;
+  std::vector<Oid> FForcedTypes;  // types given to the server when preparing (0: its own choice)
   std::vector<TColumn> FColumns;
   bool FBinaryResults = false;
   std::vector<const char*> FValues;
@@ -800,7 +801,8 @@ void TPQConnection::TCursor::Prepare() {
   std::string name = "dorv_" + std::to_string(++F.NextStatement);
   const PGTransactionStatusType before = A.transactionStatus(F.Conn);
   {
-    TResult r(A, A.prepare(F.Conn, name.c_str(), FText.c_str(), 0, nullptr));
+    TResult r(A, A.prepare(F.Conn, name.c_str(), FText.c_str(), static_cast<int>(FForcedTypes.size()),
+                           FForcedTypes.empty() ? nullptr : FForcedTypes.data()));
     if (r.Status() != PGRES_COMMAND_OK) {
       ESQLDatabaseError e = ResultError(A, r.Get(), F.Conn);
       FOwner->StatementRan(before, "");
@@ -969,6 +971,24 @@ void TPQConnection::TCursor::EndCopy(ExecStatusType aStatus, PGTransactionStatus
 bool TPQConnection::TCursor::Execute() {
   ClearResult();
   EnsureCurrent();
+  // A query comparing with a fractional number where the server took the parameter for an
+  // integer from its context ("age > $1" with 44.5): the parameter is made a double and the
+  // statement prepared again, so that the comparison is made as written. Statements that store
+  // values keep the server's type, which refuses the fraction instead of rounding it.
+  if (!IsDML()) {
+    bool retype = false;
+    for (size_t i = 0; i < FParamTypes.size() && i < FBound.size(); ++i) {
+      const TBound& b = FBound[i];
+      const Oid t = FParamTypes[i];
+      if ((t == kInt2 || t == kInt4 || t == kInt8) && b.Kind == dvkFloat && b.Hint != ftDateTime &&
+          b.Hint != ftDate && b.Hint != ftTime && std::isfinite(b.Float) && std::trunc(b.Float) != b.Float) {
+        FForcedTypes.resize(FParamTypes.size(), 0);
+        FForcedTypes[i] = kFloat8;
+        retype = true;
+      }
+    }
+    if (retype) Prepare();
+  }
   const size_t n = FParamTypes.size();
   for (size_t i = 0; i < n; ++i) {
     if (i < FBound.size()) {

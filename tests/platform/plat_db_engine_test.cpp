@@ -452,7 +452,8 @@ TEST_P(EngineConnTest, ATransactionTheDatabaseEndedIsNotSilentlyReplaced) {
       insert("Cy");
       FAIL() << "a new transaction was started";
     } catch (const EDatabaseError& e) {
-      if (Kind() == TTestEngineKind::SQLite) {
+      // PostgreSQL rolls an aborted transaction back at once: ended by the database as well.
+      if (Kind() == TTestEngineKind::SQLite || Kind() == TTestEngineKind::PostgreSQL) {
         EXPECT_EQ(e.Message(), ended);
       }
     }
@@ -461,13 +462,7 @@ TEST_P(EngineConnTest, ATransactionTheDatabaseEndedIsNotSilentlyReplaced) {
         Trans->Commit();
         FAIL() << "the commit reported success";
       } catch (const EDatabaseError& e) {
-        if (Kind() != TTestEngineKind::PostgreSQL) {
-          EXPECT_EQ(e.Message(), ended);
-        }
-      }
-      if (Kind() == TTestEngineKind::PostgreSQL) {
-        EXPECT_TRUE(Trans->Active());
-        Trans->Rollback();
+        EXPECT_EQ(e.Message(), ended);
       }
     } else {
       Trans->Rollback();
