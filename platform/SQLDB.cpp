@@ -25,8 +25,9 @@ bool IsParamNameChar(char c) { return IsNameChar(c) || c == '$' || static_cast<u
 
 bool IsWordStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 
-// The index after a literal, quoted identifier or comment that starts at i; i when none does.
-size_t SkipNonCode(std::string_view s, size_t i) {
+}  // namespace
+
+size_t SkipSQLLiteralOrComment(std::string_view s, size_t i) {
   const size_t n = s.size();
   const char c = s[i];
   if (c == '\'' || c == '"' || c == '`') {
@@ -58,14 +59,16 @@ size_t SkipNonCode(std::string_view s, size_t i) {
   return i;
 }
 
-}  // namespace
+namespace {
 
-std::vector<std::string> ExtractSQLParamNames(std::string_view aSQL) {
-  std::vector<std::string> names;
+// Calls aVisit(begin, end) for each ":name" token of aSQL, in text order; begin is the index of
+// the ":".
+template <class TVisit>
+void ScanSQLParams(std::string_view aSQL, TVisit&& aVisit) {
   const size_t n = aSQL.size();
   size_t i = 0;
   while (i < n) {
-    size_t j = SkipNonCode(aSQL, i);
+    size_t j = SkipSQLLiteralOrComment(aSQL, i);
     if (j != i) {
       i = j;
       continue;
@@ -81,16 +84,42 @@ std::vector<std::string> ExtractSQLParamNames(std::string_view aSQL) {
     j = i + 1;
     while (j < n && IsParamNameChar(aSQL[j])) ++j;
     if (j > i + 1) {
-      std::string_view name = aSQL.substr(i + 1, j - i - 1);
-      bool known = std::any_of(names.begin(), names.end(),
-                               [&](const std::string& s) { return SameText(s, name); });
-      if (!known) names.emplace_back(name);
+      aVisit(i, j);
       i = j;
     } else {
       ++i;
     }
   }
+}
+
+}  // namespace
+
+std::vector<std::string> ExtractSQLParamNames(std::string_view aSQL) {
+  std::vector<std::string> names;
+  ScanSQLParams(aSQL, [&](size_t aBegin, size_t aEnd) {
+    std::string_view name = aSQL.substr(aBegin + 1, aEnd - aBegin - 1);
+    bool known = std::any_of(names.begin(), names.end(), [&](const std::string& s) { return SameText(s, name); });
+    if (!known) names.emplace_back(name);
+  });
   return names;
+}
+
+std::string ReplaceSQLParams(std::string_view aSQL,
+                             const std::function<std::string(int aSlot, std::string_view aName)>& aPlaceholder,
+                             std::vector<std::string>& aSlotNames) {
+  aSlotNames.clear();
+  std::string out;
+  out.reserve(aSQL.size());
+  size_t done = 0;
+  ScanSQLParams(aSQL, [&](size_t aBegin, size_t aEnd) {
+    std::string_view name = aSQL.substr(aBegin + 1, aEnd - aBegin - 1);
+    out.append(aSQL.substr(done, aBegin - done));
+    out += aPlaceholder(static_cast<int>(aSlotNames.size()), name);
+    aSlotNames.emplace_back(name);
+    done = aEnd;
+  });
+  out.append(aSQL.substr(done));
+  return out;
 }
 
 bool IsDMLStatement(std::string_view aSQL) {
@@ -99,7 +128,7 @@ bool IsDMLStatement(std::string_view aSQL) {
   int depth = 0;
   bool afterWith = false;
   while (i < n) {
-    size_t j = SkipNonCode(aSQL, i);
+    size_t j = SkipSQLLiteralOrComment(aSQL, i);
     if (j != i) {
       i = j;
       continue;

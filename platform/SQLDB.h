@@ -54,6 +54,17 @@ extern TDBLogNotifyEvent GlobalDBLogHook;
 // once, in order of first appearance, compared without regard to case.
 std::vector<std::string> ExtractSQLParamNames(std::string_view aSQL);
 
+// For engines with placeholders of their own: the text with each of those ":name" tokens
+// replaced by aPlaceholder(slot, name), slots counted from 0 in text order, one per occurrence
+// (a name used twice fills two slots); aSlotNames gets each slot's name as written.
+std::string ReplaceSQLParams(std::string_view aSQL,
+                             const std::function<std::string(int aSlot, std::string_view aName)>& aPlaceholder,
+                             std::vector<std::string>& aSlotNames);
+
+// The index after the '...' literal, "...", `...` or [...] identifier, -- or /* */ comment
+// that starts at aPos of aSQL (the end of the text when it is not closed); aPos when none does.
+size_t SkipSQLLiteralOrComment(std::string_view aSQL, size_t aPos);
+
 // ---------------------------------------------------------------------------------------------
 // Driver interface: a prepared statement of one connection, handed to queries.
 
