@@ -1,10 +1,8 @@
 #include "SQLite3Conn.h"
 
-#include <dlfcn.h>
 #include <sqlite3.h>  // declarations only: every function is looked up at run time
 
 #include <functional>
-#include <mutex>
 #include <typeinfo>
 
 // ---------------------------------------------------------------------------------------------
@@ -24,67 +22,27 @@ struct TSQLite3Api {
 #undef DV_SQLITE_MEMBER
 };
 
-TSQLite3Library::TSQLite3Library(const std::vector<std::string>& aNames) {
-  if (aNames.empty()) throw EDatabaseError("No name of the SQLite library given");
-  std::string lastError;
-  for (const std::string& name : aNames) {
-    FHandle = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (FHandle) {
-      FLoadedName = name;
-      break;
-    }
-    const char* e = dlerror();
-    lastError = e ? e : "unknown error";
-  }
-  if (!FHandle) {
-    std::string tried;
-    for (size_t i = 1; i < aNames.size(); ++i) tried += (i > 1 ? ", \"" : "\"") + aNames[i] + "\"";
-    if (tried.empty())
-      throw EDatabaseError(Format("Cannot load the SQLite library \"%s\": %s", {aNames[0], lastError}));
-    throw EDatabaseError(Format("Cannot load the SQLite library \"%s\" (also tried %s): %s",
-                                {aNames[0], tried, lastError}));
-  }
-  FApi = std::make_unique<TSQLite3Api>();
-  const char* missing = nullptr;
-#define DV_SQLITE_LOAD(name)                                                                   \
-  if (!missing) {                                                                              \
-    void* sym = dlsym(FHandle, "sqlite3_" #name);                                              \
-    if (!sym)                                                                                  \
-      missing = "sqlite3_" #name;                                                              \
-    else                                                                                       \
-      FApi->name = reinterpret_cast<decltype(FApi->name)>(sym);                                \
-  }
+TSQLite3Library::TSQLite3Library(const std::vector<std::string>& aNames)
+    : TClientLibrary("SQLite library", aNames), FApi(std::make_unique<TSQLite3Api>()) {
+#define DV_SQLITE_LOAD(name) \
+  FApi->name = reinterpret_cast<decltype(FApi->name)>(Need("sqlite3_" #name, "version 3.37 or later is needed"));
   DV_SQLITE_FUNCTIONS(DV_SQLITE_LOAD)
 #undef DV_SQLITE_LOAD
-  if (missing) {
-    dlclose(FHandle);
-    FHandle = nullptr;
-    throw EDatabaseError(Format("The SQLite library \"%s\" lacks %s (version 3.37 or later is needed)",
-                                {FLoadedName, missing}));
-  }
 }
 
-TSQLite3Library::~TSQLite3Library() {
-  if (FHandle) dlclose(FHandle);
-}
+TSQLite3Library::~TSQLite3Library() = default;
 
 std::string TSQLite3Library::Version() const { return FApi->libversion(); }
 
 namespace {
-std::mutex gLibraryLock;
-TSQLite3Library* gLibrary = nullptr;  // never freed: connections may outlive static objects
+TSharedLibrary<TSQLite3Library> gLibrary;
 }  // namespace
 
 TSQLite3Library& TSQLite3Library::Default() {
-  std::lock_guard<std::mutex> lock(gLibraryLock);
-  if (!gLibrary) gLibrary = new TSQLite3Library({DefaultName, FallbackName});
-  return *gLibrary;
+  return gLibrary.Get([] { return new TSQLite3Library({DefaultName, FallbackName}); });
 }
 
-bool TSQLite3Library::DefaultLoaded() {
-  std::lock_guard<std::mutex> lock(gLibraryLock);
-  return gLibrary != nullptr;
-}
+bool TSQLite3Library::DefaultLoaded() { return gLibrary.Loaded(); }
 
 // ---------------------------------------------------------------------------------------------
 // Statements

@@ -1,9 +1,6 @@
 // Connection classes, object lifetimes, the log hook and the run-time loading of SQLite.
 #include <gtest/gtest.h>
-#include <link.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
@@ -227,46 +224,24 @@ TEST(EventTypes, HaveTheirValueNames) {
 // ---------------------------------------------------------------------------------------------
 // SQLite is loaded at run time, never linked
 
-int CountLoadedSQLite() {
-  int count = 0;
-  dl_iterate_phdr(
-      [](dl_phdr_info* info, size_t, void* data) {
-        if (info->dlpi_name && std::string(info->dlpi_name).find("libsqlite3") != std::string::npos)
-          ++*static_cast<int*>(data);
-        return 0;
-      },
-      &count);
-  return count;
-}
-
 TEST(SQLiteLibrary, IsNotLinkedIntoThePrograms) {
-  // The shell that popen starts has its own /proc/self: name this program's file instead.
-  char self[4096];
-  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  ASSERT_GT(n, 0);
-  self[n] = 0;
-  FILE* p = popen(("ldd '" + std::string(self) + "' 2>&1").c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::string out;
-  char buf[512];
-  while (fgets(buf, sizeof buf, p)) out += buf;
-  pclose(p);
+  const std::string out = LddOfThisProgram();
   ASSERT_NE(out.find("libc.so"), std::string::npos) << out;  // ldd did run
   EXPECT_EQ(out.find("libsqlite3"), std::string::npos) << out;
 }
 
 TEST(SQLiteLibrary, IsLoadedWhenTheFirstConnectionOpens) {
   if (!TSQLite3Library::DefaultLoaded()) {
-    EXPECT_EQ(CountLoadedSQLite(), 0);
+    EXPECT_EQ(CountLoadedLibraries("libsqlite3"), 0);
     TSQLite3Connection idle;  // creating a connection loads nothing
-    EXPECT_EQ(CountLoadedSQLite(), 0);
+    EXPECT_EQ(CountLoadedLibraries("libsqlite3"), 0);
   }
   TTempDir dir;
   TSQLite3Connection c;
   c.SetDatabaseName(dir.File("first.db"));
   c.Open();
   EXPECT_TRUE(TSQLite3Library::DefaultLoaded());
-  EXPECT_GE(CountLoadedSQLite(), 1);
+  EXPECT_GE(CountLoadedLibraries("libsqlite3"), 1);
   const std::string name = TSQLite3Library::Default().LoadedName();
   EXPECT_TRUE(name == "libsqlite3.so" || name == "libsqlite3.so.0") << name;
   EXPECT_EQ(TSQLite3Library::Default().Version().substr(0, 2), "3.");

@@ -28,5 +28,10 @@ std::string TestDataFile(const std::string& aName);
 // Runs a built demo program in aWorkDir; returns its exit status and fills the two outputs.
 int RunDemo(const std::string& aProgram, const std::string& aWorkDir, std::string& aStdout, std::string& aStderr);
 
+// How many of the objects loaded into this process have aPart in their file name.
+int CountLoadedLibraries(const std::string& aPart);
+// What ldd says of this program's file (the libraries it links).
+std::string LddOfThisProgram();
+
 // Rows of a query on a SQLite connection of its own, columns joined by "|", NULL as "NULL".
 std::vector<std::string> QueryRows(const std::string& aDbFile, const std::string& aSQL);
