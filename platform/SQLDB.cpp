@@ -1132,7 +1132,6 @@ namespace {
 }  // namespace
 
 void TPQConnection::DoInternalConnect() { ClientMissing(this, "PostgreSQL"); }
-void TIBConnection::DoInternalConnect() { ClientMissing(this, "Firebird"); }
 void TMySQL57Connection::DoInternalConnect() { ClientMissing(this, "MySQL"); }
 void TMySQL80Connection::DoInternalConnect() { ClientMissing(this, "MySQL"); }
 void TMSSQLConnection::DoInternalConnect() { ClientMissing(this, "SQL Server"); }

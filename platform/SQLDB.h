@@ -455,16 +455,6 @@ protected:
   void DoInternalConnect() override;
 };
 
-class TIBConnection : public TSQLConnection {
-public:
-  using TSQLConnection::TSQLConnection;
-  ~TIBConnection() override { CloseForDestruction(); }
-  DV_CLASS(TIBConnection, TSQLConnection);
-
-protected:
-  void DoInternalConnect() override;
-};
-
 class TMySQL57Connection : public TSQLConnection {
 public:
   using TSQLConnection::TSQLConnection;

@@ -9,6 +9,7 @@
 #include "Dorv.Driver.h"
 #include "Dorv.Logging.h"
 #include "Dorv.Sql.h"
+#include "IBConn.h"
 #include "SQLDB.h"
 #include "SQLite3Conn.h"
 #include "TestSupport.h"

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "IBConn.h"
 #include "SQLite3Conn.h"
 #include "TestSupport.h"
 
@@ -24,8 +25,6 @@ TEST(ConnectionKinds, HaveTheirClassNamesAndRefuseToOpen) {
   const TKindCase cases[] = {
       {[] { return new TPQConnection(); }, "TPQConnection",
        "TPQConnection: the PostgreSQL client library is not available in this build"},
-      {[] { return new TIBConnection(); }, "TIBConnection",
-       "TIBConnection: the Firebird client library is not available in this build"},
       {[] { return new TMySQL57Connection(); }, "TMySQL57Connection",
        "TMySQL57Connection: the MySQL client library is not available in this build"},
       {[] { return new TMySQL80Connection(); }, "TMySQL80Connection",
