@@ -245,11 +245,11 @@ TEST_F(FirebirdTest, ClientCharacterSetIsUTF8UnlessSaidOtherwise) {
     TIBConnection c;
     Configure(c, Path);
     if (byProperty)
-      c.SetCharSet("WIN1252");
+      c.SetCharSet("ASCII");
     else
-      c.Params()->Add("CharSet=WIN1252");
+      c.Params()->Add("CharSet=ASCII");
     c.SetTransaction(new TSQLTransaction(&c));
-    EXPECT_EQ(Scalar(sql, &c), "WIN1252");
+    EXPECT_EQ(Scalar(sql, &c), "ASCII");
   }
 }
 
