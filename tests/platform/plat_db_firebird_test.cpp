@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "Dorv.Driver.h"
 #include "IBConn.h"
 #include "TestSupport.h"
 
@@ -234,6 +235,14 @@ TEST_F(FirebirdTest, ReportsTheServerVersionWhileOpen) {
   EXPECT_EQ(Conn->ServerVersion(), Scalar("SELECT RDB$GET_CONTEXT('SYSTEM', 'ENGINE_VERSION') FROM RDB$DATABASE"));
   Conn->Close();
   EXPECT_EQ(ErrorOf([&] { Conn->ServerVersion(); }), "TIBConnection: the connection is not open");
+}
+
+// The framework takes an open connection to a Firebird 3 server for the Firebird 3 dialect.
+TEST_F(FirebirdTest, AnOpenConnectionIsDetectedAsTheFirebird3Dialect) {
+  EXPECT_EQ(DetectDialectFromConnection(Conn.get()), dFirebird3);
+  EXPECT_EQ(DetectDialectFromConnection(TIBConnection::StaticClass()), dFirebird);
+  Conn->Close();
+  EXPECT_EQ(DetectDialectFromConnection(Conn.get()), dFirebird);
 }
 
 TEST_F(FirebirdTest, ClientCharacterSetIsUTF8UnlessSaidOtherwise) {
