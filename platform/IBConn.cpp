@@ -362,8 +362,8 @@ public:
     A.isc_dsql_free_statement(st, &FStmt, DSQL_drop);
     FStmt = 0;
   }
-  // Running: a result is open or a transaction of its own is active.
-  bool Busy() const { return FOpen || FOwnTrans != 0; }
+  // Running: a result is open or current, or a transaction of its own is active.
+  bool Busy() const { return FOpen || FSingleton || FOwnTrans != 0; }
 
   int ParamSlotCount() const override { return static_cast<int>(FSlots.size()); }
   const std::string& ParamSlotName(int aSlot) const override { return FSlots[static_cast<size_t>(aSlot)].Name; }
