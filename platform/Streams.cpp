@@ -257,10 +257,14 @@ void TMemoryStream::SaveToFile(const std::string& aFileName) { SaveFileAtomic(aF
 void SaveFileAtomic(const std::string& aFileName, std::string_view aData) {
   namespace fs = std::filesystem;
   std::error_code ec;
+  // A symbolic link is followed to the file it names, also when that file does not exist yet
+  // (a dangling link): the link itself is never replaced.
   fs::path target(aFileName);
-  if (fs::is_symlink(target, ec)) {
-    fs::path resolved = fs::canonical(target, ec);
-    if (!ec) target = resolved;
+  for (int hops = 0; fs::is_symlink(target, ec); ++hops) {
+    if (hops >= 40) RaiseCreate(aFileName, ELOOP);
+    const fs::path next = fs::read_symlink(target, ec);
+    if (ec) RaiseCreate(aFileName, ec.value());
+    target = next.is_absolute() ? next : target.parent_path() / next;
   }
   struct stat old{};
   const bool exists = ::stat(target.c_str(), &old) == 0;

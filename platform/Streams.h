@@ -122,7 +122,8 @@ public:
 
 // Writes aData to a new file in the directory of aFileName, flushes it to disk and renames it
 // over aFileName, so that readers see the old content or the new one, never a part. A symbolic
-// link is followed; an existing file keeps its permission bits, a new one gets the defaults.
+// link is followed, a dangling one too (the file it names is created); an existing file keeps
+// its permission bits, a new one gets the defaults.
 // On failure the temporary file is removed and aFileName is untouched: EFCreateError when the
 // file cannot be created or put in place, EWriteError when writing fails.
 void SaveFileAtomic(const std::string& aFileName, std::string_view aData);

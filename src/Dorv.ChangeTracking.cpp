@@ -31,6 +31,30 @@ TDvChangeTrackerHostFunc DvGetChangeTrackerHostFunc() { return gHostFunc; }
 
 TComponent* DvChangeTrackerHost() { return gHostFunc ? gHostFunc() : nullptr; }
 
+namespace {
+
+// The trackers alive now. Never destroyed: a tracker may outlive the static objects.
+std::vector<TDvObjectStateTracker*>& LiveTrackers() {
+  static auto* trackers = new std::vector<TDvObjectStateTracker*>();
+  return *trackers;
+}
+
+}  // namespace
+
+void DvForgetInEveryTracker(TObject* AObject) noexcept {
+  if (!AObject) return;
+  // A callback may free a tracker: each one is looked up again before it is asked.
+  const std::vector<TDvObjectStateTracker*> trackers = LiveTrackers();
+  for (TDvObjectStateTracker* t : trackers) {
+    const auto& live = LiveTrackers();
+    if (std::find(live.begin(), live.end(), t) == live.end()) continue;
+    try {
+      t->Discard(AObject);
+    } catch (...) {
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 
 TDvFieldMapList* BuildChangedFieldMapList(TDvFieldMapList* AFieldMap, const TUTF8StringArray& ANames) {
@@ -64,7 +88,9 @@ TDvStateEntry::~TDvStateEntry() { FreeAndNil(FState); }
 // ---------------------------------------------------------------------------------------------
 // TDvObjectStateTracker
 
-TDvObjectStateTracker::TDvObjectStateTracker(TComponent* AOwner) : TDvBaseComponent(AOwner) {}
+TDvObjectStateTracker::TDvObjectStateTracker(TComponent* AOwner) : TDvBaseComponent(AOwner) {
+  LiveTrackers().push_back(this);
+}
 
 TDvObjectStateTracker::~TDvObjectStateTracker() {
   // Reached without BeforeDestruction (a plain delete, or freed by an owner): the same clean-up,
@@ -80,6 +106,7 @@ void TDvObjectStateTracker::BeforeDestruction() {
 void TDvObjectStateTracker::Shutdown() noexcept {
   if (FShutDown) return;
   FShutDown = true;
+  std::erase(LiveTrackers(), this);
   // The tracker is going away whatever a callback raises: every link must be gone afterwards.
   try {
     SetManager(nullptr);

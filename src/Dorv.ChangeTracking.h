@@ -81,6 +81,11 @@ void DvSetChangeTrackerHostFunc(TDvChangeTrackerHostFunc aFunc);
 TDvChangeTrackerHostFunc DvGetChangeTrackerHostFunc();
 TComponent* DvChangeTrackerHost();
 
+// Every live tracker of the framework (TDvObjectStateTracker and its descendants) forgets the
+// object, releasing its state while the object still lives. For objects that are about to be
+// freed and cannot report their destruction; errors of a tracker's callbacks are discarded.
+void DvForgetInEveryTracker(TObject* AObject) noexcept;
+
 // A new field-map list (the caller frees it) with copies of the fields of AFieldMap, in its
 // order, that are key or version fields, or updatable fields whose property name is in ANames
 // (ASCII case-insensitive). Names that match no updatable field are ignored.

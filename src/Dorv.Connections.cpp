@@ -225,12 +225,19 @@ void TSQLDBConnectionList::CheckForFile(bool aIni, std::vector<std::string>& aPa
         if (HasLineBreak(*value)) RaiseFileError(this, op, SErrConnectionValueLineBreak, {name, key});
     }
     TStrings* params = d->GetParams();
+    // An INI section holds one value per key, found without regard to case: a parameter may
+    // share its key neither with another parameter nor with a key of the section's own.
+    std::vector<std::string> taken = {"Host", "DatabaseName", "UserName", "Password", "Port",
+                                      "Charset", "Role", "ConnectionType", "Enabled", "Params"};
     for (int j = 0; j < params->Count(); ++j) {
       if (HasLineBreak(params->Get(j))) RaiseFileError(this, op, SErrConnectionParamLineBreak, {name, j + 1});
       if (!aIni) continue;
       const std::string pname = params->Names(j);
       if (pname.find(',') != std::string::npos || !TIniFile::IsValidKeyName(pname))
         RaiseFileError(this, op, SErrConnectionParamName, {name, pname});
+      for (const std::string& key : taken)
+        if (SameText(key, pname)) RaiseFileError(this, op, SErrConnectionParamKeyTaken, {name, pname});
+      taken.push_back(pname);
     }
   }
 }

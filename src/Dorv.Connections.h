@@ -97,8 +97,9 @@ private:
 // Saving checks every definition before anything is written and refuses (EDorv) what the file
 // could not give back: a line break in a parameter line (both forms); in the INI form also a
 // name with a line break or blanks at either end, a line break in a value, a parameter line
-// without a name, a parameter name holding "," or not usable as a key, and two definitions of
-// the same name. Each definition's INI section is rewritten whole; other sections stay. Files
+// without a name, a parameter name holding "," or not usable as a key, a parameter name that
+// another parameter of the definition or a fixed key of the section ("Host", ..., "Params")
+// takes already (compared without regard to case), and two definitions of the same name. Each definition's INI section is rewritten whole; other sections stay. Files
 // are replaced atomically. A load that fails (unreadable file, JSON that is not an array of
 // definitions, a cipher that refuses a password) leaves the list as it was. An INI "Port"
 // outside 0..65535 reads as 0, like one that is not a number.

@@ -149,6 +149,7 @@ inline constexpr const char* SErrConnectionDuplicateName = "Connection name \"%s
 inline constexpr const char* SErrConnectionValueLineBreak = "Connection \"%s\": %s holds a line break";
 inline constexpr const char* SErrConnectionParamLineBreak = "Connection \"%s\": parameter line %d holds a line break";
 inline constexpr const char* SErrConnectionParamName = "Connection \"%s\": parameter name \"%s\" is empty, holds \",\" or cannot be an INI key";
+inline constexpr const char* SErrConnectionParamKeyTaken = "Connection \"%s\": parameter name \"%s\" is taken by another parameter or a key of the section; an INI file holds one value per key";
 inline constexpr const char* SErrConnectionNilStream = "aStream must not be nil";
 
 // Manager: singleton and connections
@@ -165,6 +166,7 @@ inline constexpr const char* SErrAuditUserNotSet = "Audit user not configured (U
 inline constexpr const char* SErrAuditUserConversion = "Cannot convert audit user value to field type for field \"%s\": %s";
 inline constexpr const char* SErrAuditUserNoPrimaryKey = "Cannot extract primary key from audit ObjectID (class \"%s\") for field \"%s\"";
 inline constexpr const char* SErrConcurrencyConflict = "Optimistic concurrency conflict on class \"%s\": the record was modified or deleted by another user since it was loaded";
+inline constexpr const char* SErrVersionAtMaximum = "Version property \"%s\" of class \"%s\" holds the largest value of its type and cannot be incremented";
 
 // Manager: loading
 inline constexpr const char* SErrLoadNotFound = "No record found for class \"%s\" with the given primary key";

@@ -173,8 +173,15 @@ private:
   const TDvExprNode& Node(int32_t aIndex) const { return C.FNodes.at(static_cast<size_t>(aIndex)); }
   const std::string& ParamName(int32_t aIndex) const { return C.FParams->Items(aIndex)->Name(); }
   std::string ParamList(int32_t aStart, int32_t aCount) const;
-  std::string LogicalToSQL(int32_t aIndex) const;
-  std::string OperandToSQL(int32_t aIndex, TDvLogicalOp aParentOp) const;
+  // A node without children.
+  std::string LeafToSQL(const TDvExprNode& aNode) const;
+
+  // The renderer's work list: a node to render, or a text to append (Node < 0).
+  struct TTask {
+    int32_t Node;
+    const char* Text;
+  };
+  void PushLogical(int32_t aIndex, std::vector<TTask>& aStack) const;
 
   const TDvCriteria& C;
   const TDvFieldMapList* FieldMap;
@@ -226,6 +233,12 @@ bool IsOrderSuffix(std::string_view aSuffix) {
   return w == words.size();
 }
 
+// The escape character of a LIKE built from a value: one that every dialect takes as it is in a
+// string literal (a backslash would need doubling on some).
+constexpr char kLikeEscapeChar = '!';
+constexpr const char* kLikeSpecials = "%_!";
+constexpr const char* kLikeEscapeClause = " ESCAPE '!'";
+
 const char* CompareOpText(TDvCompareOp aOp) {
   switch (aOp) {
     case opEqual: return " = :";
@@ -263,44 +276,50 @@ std::string TDvCriteria::TRenderer::ParamList(int32_t aStart, int32_t aCount) co
   return list;
 }
 
-// An operand of a logical node: an OR under an AND is put in parentheses, so that the text
-// means what the tree means.
-std::string TDvCriteria::TRenderer::OperandToSQL(int32_t aIndex, TDvLogicalOp aParentOp) const {
-  const TDvExprNode& n = Node(aIndex);
-  std::string text = NodeToSQL(aIndex);
-  if (n.Kind == nkLogical && n.LogicalOp() == loOr && aParentOp == loAnd) return "(" + text + ")";
-  return text;
-}
-
-// A chain grows to the left (every combination makes the old condition the left operand), so
-// the left spine is walked without recursion.
-std::string TDvCriteria::TRenderer::LogicalToSQL(int32_t aIndex) const {
+// A chain grows to the left (every combination makes the old condition the left operand): its
+// left spine becomes one run of tasks. An OR under an AND is put in parentheses, so that the
+// text means what the tree means: a right operand that is an OR chain, and the text so far when
+// an AND follows an OR.
+void TDvCriteria::TRenderer::PushLogical(int32_t aIndex, std::vector<TTask>& aStack) const {
   std::vector<int32_t> spine;
   int32_t cur = aIndex;
   while (Node(cur).Kind == nkLogical) {
     spine.push_back(cur);
     cur = Node(cur).LeftIndex();
   }
-  std::string text = NodeToSQL(cur);
-  bool textIsOr = false;  // the text so far is an OR chain without parentheses
+  std::vector<TTask> tasks;  // in text order
+  bool textIsOr = false;     // the text so far is an OR chain without parentheses
+  size_t wraps = 0;
+  for (auto it = spine.rbegin(); it != spine.rend(); ++it) {
+    const TDvLogicalOp op = Node(*it).LogicalOp();
+    if (textIsOr && op == loAnd) ++wraps;
+    textIsOr = op == loOr;
+  }
+  for (size_t i = 0; i < wraps; ++i) tasks.push_back({-1, "("});
+  tasks.push_back({cur, nullptr});
+  textIsOr = false;
   for (auto it = spine.rbegin(); it != spine.rend(); ++it) {
     const TDvExprNode& n = Node(*it);
     const TDvLogicalOp op = n.LogicalOp();
-    if (textIsOr && op == loAnd) text = "(" + text + ")";
-    text += op == loAnd ? " AND " : " OR ";
-    text += OperandToSQL(n.RightIndex(), op);
+    if (textIsOr && op == loAnd) tasks.push_back({-1, ")"});
+    tasks.push_back({-1, op == loAnd ? " AND " : " OR "});
+    const TDvExprNode& right = Node(n.RightIndex());
+    const bool paren = right.Kind == nkLogical && right.LogicalOp() == loOr && op == loAnd;
+    if (paren) tasks.push_back({-1, "("});
+    tasks.push_back({n.RightIndex(), nullptr});
+    if (paren) tasks.push_back({-1, ")"});
     textIsOr = op == loOr;
   }
-  return text;
+  aStack.insert(aStack.end(), tasks.rbegin(), tasks.rend());
 }
 
-std::string TDvCriteria::TRenderer::NodeToSQL(int32_t aIndex) const {
-  const TDvExprNode& n = Node(aIndex);
+std::string TDvCriteria::TRenderer::LeafToSQL(const TDvExprNode& n) const {
   switch (n.Kind) {
-    case nkComparison:
-      return ResolveFieldName(n.Field) + CompareOpText(n.CompareOp()) + ParamName(n.ParamIndex());
-    case nkLogical: return LogicalToSQL(aIndex);
-    case nkNot: return "NOT (" + NodeToSQL(n.NotChildIndex()) + ")";
+    case nkComparison: {
+      std::string text = ResolveFieldName(n.Field) + CompareOpText(n.CompareOp()) + ParamName(n.ParamIndex());
+      if (n.LikeEscaped()) text += kLikeEscapeClause;
+      return text;
+    }
     case nkIsNull: return ResolveFieldName(n.Field) + " IS NULL";
     case nkIsNotNull: return ResolveFieldName(n.Field) + " IS NOT NULL";
     case nkIn:
@@ -311,9 +330,42 @@ std::string TDvCriteria::TRenderer::NodeToSQL(int32_t aIndex) const {
     case nkBetween:
       return ResolveFieldName(n.Field) + " BETWEEN :" + ParamName(n.BetweenLowParam()) + " AND :" +
              ParamName(n.BetweenHighParam());
-    case nkGroup: return "(" + NodeToSQL(n.GroupChildIndex()) + ")";
+    case nkLogical:
+    case nkNot:
+    case nkGroup: break;
   }
   throw Exception(Format("Invalid criteria node kind %d", {static_cast<int>(n.Kind)}));
+}
+
+// Rendered from a work list rather than by recursion: a deeply nested condition (thousands of
+// NOT or groups) must not exhaust the stack. Names are resolved in text order.
+std::string TDvCriteria::TRenderer::NodeToSQL(int32_t aIndex) const {
+  std::string text;
+  std::vector<TTask> stack{{aIndex, nullptr}};
+  while (!stack.empty()) {
+    const TTask task = stack.back();
+    stack.pop_back();
+    if (task.Node < 0) {
+      text += task.Text;
+      continue;
+    }
+    const TDvExprNode& n = Node(task.Node);
+    switch (n.Kind) {
+      case nkLogical: PushLogical(task.Node, stack); break;
+      case nkNot:
+        text += "NOT (";
+        stack.push_back({-1, ")"});
+        stack.push_back({n.NotChildIndex(), nullptr});
+        break;
+      case nkGroup:
+        text += "(";
+        stack.push_back({-1, ")"});
+        stack.push_back({n.GroupChildIndex(), nullptr});
+        break;
+      default: text += LeafToSQL(n); break;
+    }
+  }
+  return text;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -483,11 +535,21 @@ TDvCriteria* TDvCriteria::AddSub(TCombineKind AKind, std::unique_ptr<TDvCriteria
 // ---------------------------------------------------------------------------------------------
 // Building forms shared by the three prefixes
 
+// A contains-value matches its characters literally: wildcards and the escape character in it
+// are escaped, and only then does the comparison name its escape character.
 TDvCriteria* TDvCriteria::AddString(TCombineKind AKind, const std::string& AField, TDvCompareOp AOp,
                                     std::string_view AValue) {
-  const int32_t p =
-      AOp == opContains ? AddParamString("%" + std::string(AValue) + "%") : AddParamString(std::string(AValue));
-  return Attach(AKind, InternalAddComparison(AField, AOp, p));
+  if (AOp != opContains) return Attach(AKind, InternalAddComparison(AField, AOp, AddParamString(std::string(AValue))));
+  const bool escape = AValue.find_first_of(kLikeSpecials) != std::string_view::npos;
+  std::string pattern = "%";
+  for (const char c : AValue) {
+    if (escape && std::string_view(kLikeSpecials).find(c) != std::string_view::npos) pattern += kLikeEscapeChar;
+    pattern += c;
+  }
+  pattern += '%';
+  const int32_t node = InternalAddComparison(AField, AOp, AddParamString(pattern));
+  if (escape) FNodes[static_cast<size_t>(node)].Slot3 = 1;
+  return Attach(AKind, node);
 }
 
 TDvCriteria* TDvCriteria::AddBetween(TCombineKind AKind, const std::string& AField,

@@ -117,7 +117,7 @@ enum TDvCompareOp {
   opGreaterOrEqual,
   opLike,
   opNotLike,
-  opContains  // LIKE with the value wrapped in "%"
+  opContains  // LIKE with the value wrapped in "%"; the value's own characters match literally
 };
 DV_ENUM(TDvCompareOp, opEqual, opNotEqual, opLess, opLessOrEqual, opGreater, opGreaterOrEqual,
         opLike, opNotLike, opContains)
@@ -152,6 +152,8 @@ struct TDvExprNode {
   // nkComparison
   TDvCompareOp CompareOp() const { return static_cast<TDvCompareOp>(Slot1); }
   int32_t ParamIndex() const { return Slot2; }
+  // Slot 3 set: the value's LIKE wildcards were escaped, and the text names the escape character.
+  bool LikeEscaped() const { return Slot3 != 0; }
   // nkLogical
   TDvLogicalOp LogicalOp() const { return static_cast<TDvLogicalOp>(Slot1); }
   int32_t LeftIndex() const { return Slot2; }

@@ -367,7 +367,8 @@ std::string TSQLDriverFirebird::GetLimitOffsetSQL(int32_t aLimit, int32_t aOffse
 TUTF8StringArray TSQLDriverFirebird::GetReservedWords() const { return WordArray(kFirebirdWords); }
 
 TSQLKeyWord TSQLDriverFirebird3::GetBooleanKeyword() const { return kwBoolean; }
-bool TSQLDriverFirebird3::SupportsIfNotExists() const { return true; }
+// Firebird 3 has no CREATE TABLE IF NOT EXISTS (only RECREATE, which drops the table first).
+bool TSQLDriverFirebird3::SupportsIfNotExists() const { return false; }
 std::string TSQLDriverFirebird3::GetLimitOffsetSQL(int32_t aLimit, int32_t aOffset) const {
   return OffsetFetch(aLimit, aOffset);
 }

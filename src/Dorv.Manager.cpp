@@ -874,12 +874,19 @@ void TDvManager::IncrementVersion(TObject* AObj, TDvFieldMap* AVersionField) {
   PPropInfo prop = GetPropInfo(AObj, AVersionField->GetPropertyName());
   if (!prop) return;
   const TTypeKind kind = AVersionField->PropertyKind();
-  if (kind == tkInteger)
-    SetOrdProp(AObj, prop, GetOrdProp(AObj, prop) + 1);
-  else if (kind == tkInt64)
-    SetInt64Prop(AObj, prop, GetInt64Prop(AObj, prop) + 1);
-  else if (IsTextKind(kind))
+  if (kind == tkInteger || kind == tkInt64) {
+    // A counter at the top of its type has no next value: refused before anything changes.
+    const int64_t value = kind == tkInteger ? GetOrdProp(AObj, prop) : GetInt64Prop(AObj, prop);
+    const int64_t top = kind == tkInteger && prop->PropType ? prop->PropType->MaxValue : INT64_MAX;
+    if (value >= top)
+      RaiseError("Save", SErrVersionAtMaximum, {AVersionField->GetPropertyName(), AObj->ClassName()});
+    if (kind == tkInteger)
+      SetOrdProp(AObj, prop, value + 1);
+    else
+      SetInt64Prop(AObj, prop, value + 1);
+  } else if (IsTextKind(kind)) {
     SetStrProp(AObj, prop, NewUUIDText());
+  }
 }
 
 void TDvManager::ExecuteVersionedUpdate(TObject* AObj, TDvPersister* APers, TDvFieldMapList* AFieldMap,
@@ -891,8 +898,11 @@ void TDvManager::ExecuteVersionedUpdate(TObject* AObj, TDvPersister* APers, TDvF
   for (TDvFieldMap* fm : *AFieldMap)
     if (TParam* p = params->FindParam(fm->GetFieldName())) APers->PersistProperty(AObj, fm, p);
   if (TParam* p = params->FindParam("_dorv_oldversion")) {
-    if (AOldVersion.Kind == tkInteger)
+    // An unsigned 32-bit counter in its upper half does not fit a 32-bit integer parameter.
+    if (AOldVersion.Kind == tkInteger && AOldVersion.IntValue >= INT32_MIN && AOldVersion.IntValue <= INT32_MAX)
       p->SetAsInteger(static_cast<int32_t>(AOldVersion.IntValue));
+    else if (AOldVersion.Kind == tkInteger)
+      p->SetAsLargeInt(AOldVersion.IntValue);
     else if (AOldVersion.Kind == tkInt64)
       p->SetAsLargeInt(AOldVersion.IntValue);
     else if (IsTextKind(AOldVersion.Kind))
@@ -1286,9 +1296,15 @@ void TDvManager::Delete(TObject* AObject) {
       persister->PersistProperty(AObject, keyField, param.get());
       key = param->Value();
     }
-    std::vector<TClass> visited;
-    DeleteCascadeChildren(cls, ":pkvalue", key, false, conn, visited);
-    if (!sd) DeleteM2MJunctionRows(cls, key, conn);
+    // An auto-increment key of 0 was never handed out by the database: the object was never
+    // saved, and rows holding 0 as their parent key mean "no parent". Nothing but the object's
+    // own statement runs then.
+    const bool neverSaved = keyField && keyField->HasOption(foAutoInc) && key.IsOrdinal() && key.AsInt64() == 0;
+    if (!neverSaved) {
+      std::vector<TClass> visited;
+      DeleteCascadeChildren(cls, ":pkvalue", key, false, conn, visited);
+      if (!sd) DeleteM2MJunctionRows(cls, key, conn);
+    }
 
     if (sd) {
       const bool stamped = sd->PropertyKind() == tkFloat;
@@ -1365,28 +1381,48 @@ void TDvManager::DeleteCascadeChildren(TClass AParentClass, const std::string& A
       sql = Format(IsSubquery ? "UPDATE %s SET %s = :sdparam WHERE %s IN (%s)"
                               : "UPDATE %s SET %s = :sdparam WHERE %s = %s",
                    {table, column, fk, AFKWhereExpr});
+      // Rows deleted earlier keep the time of their first deletion.
+      if (sd->PropertyKind() == tkFloat) sql += " AND " + column + " IS NULL";
     } else {
       sql = Format(IsSubquery ? "DELETE FROM %s WHERE %s IN (%s)" : "DELETE FROM %s WHERE %s = %s",
                    {table, fk, AFKWhereExpr});
     }
 
-    TOwned<TSQLQuery> q = OwnQuery(AConn, sql);
-    if (TParam* p = q->Params()->FindParam("pkvalue")) p->SetValue(AParamValue);
-    if (sd) {
-      if (TParam* p = q->Params()->FindParam("sdparam")) {
-        if (sd->PropertyKind() == tkFloat)
-          p->SetAsFloat(GetTimestamp());
-        else
-          p->SetAsBoolean(true);
+    auto run = [&](const std::string& aSQL, bool aSoftDelete) {
+      TOwned<TSQLQuery> q = OwnQuery(AConn, aSQL);
+      if (TParam* p = q->Params()->FindParam("pkvalue")) p->SetValue(AParamValue);
+      if (aSoftDelete) {
+        if (TParam* p = q->Params()->FindParam("sdparam")) {
+          if (sd->PropertyKind() == tkFloat)
+            p->SetAsFloat(GetTimestamp());
+          else
+            p->SetAsBoolean(true);
+        }
       }
-    }
-    try {
-      q->ExecSQL();
-    } catch (const EDorv&) {
-      throw;
-    } catch (const EDatabaseError& e) {
-      RaiseError(kOp, SErrCascadeDeleteFailed, {ClassNameOf(child), ClassNameOf(AParentClass), e.Message()});
-    }
+      try {
+        q->ExecSQL();
+      } catch (const EDorv&) {
+        throw;
+      } catch (const EDatabaseError& e) {
+        RaiseError(kOp, SErrCascadeDeleteFailed, {ClassNameOf(child), ClassNameOf(AParentClass), e.Message()});
+      }
+    };
+    // Rows removed by the cascade lose their junction rows as well, or a later row that gets
+    // the same key would inherit their associations.
+    if (!sd)
+      if (TDvFieldMap* key = map->FindPrimaryKeyField()) {
+        const std::string keyQuery =
+            Format(IsSubquery ? "SELECT %s FROM %s WHERE %s IN (%s)" : "SELECT %s FROM %s WHERE %s = %s",
+                   {key->GetFieldName(), table, fk, AFKWhereExpr});
+        for (TDvManyToManyDef* def : GetM2MRegistry()->FindDefsForClass(child)) {
+          if (def->DBCascade()) continue;
+          const std::string& column = def->ClassA() == child ? def->ForeignKeyA() : def->ForeignKeyB();
+          CheckIdentifier(kOp, def->JunctionTable());
+          CheckIdentifier(kOp, column);
+          run(Format("DELETE FROM %s WHERE %s IN (%s)", {def->JunctionTable(), column, keyQuery}), false);
+        }
+      }
+    run(sql, sd != nullptr);
   }
 }
 
@@ -1444,6 +1480,19 @@ void TDvManager::LoadListByParentKey(const std::string& aOperation, TObject* aLi
                                      TPersisterDef* aItemDef, const std::string& aSQL, const Variant& aKey) {
   TDvListManipulator* manipulator = DvListRegistry()->FindManipulator(aList->ClassType());
   if (!manipulator) RaiseError(aOperation, SErrLoadNoManipulator, {aList->ClassName()});
+  // A list that owns its items frees them now: those that cannot report their destruction leave
+  // every tracker first, which would otherwise keep a pointer to a freed object.
+  auto* objectList = dynamic_cast<TObjectList*>(aList);
+  auto* fpObjectList = dynamic_cast<TFPObjectList*>(aList);
+  if ((objectList && objectList->OwnsObjects()) || (fpObjectList && fpObjectList->OwnsObjects())) {
+    const int32_t count = manipulator->ItemCount(aList);
+    for (int32_t i = 0; i < count; ++i) {
+      TObject* item = manipulator->GetItem(aList, i);
+      if (!item || dynamic_cast<IFPObserved*>(item)) continue;
+      DiscardObjectSnapshot(item);
+      DvForgetInEveryTracker(item);
+    }
+  }
   manipulator->ClearList(aList);
 
   TOwned<TDvPersister> persister(TDvPersister::CreatePersister(aItemDef->PersisterClass()));

@@ -49,10 +49,13 @@ std::string ExtractBaseType(const std::string& AFullDef) {
 }
 
 std::string NormalizeTypeName(const std::string& AType) {
+  // The servers' catalogs name some types otherwise than CREATE TABLE spells them: the last three
+  // are PostgreSQL's CHAR, MySQL's DOUBLE and Firebird's text BLOB.
   static const char* const kAliases[][2] = {
       {"INTEGER", "INT"},   {"BOOLEAN", "BOOL"},  {"CHARACTER VARYING", "VARCHAR"},
       {"INT4", "INT"},      {"INT8", "BIGINT"},   {"INT2", "SMALLINT"},
-      {"REAL", "FLOAT"},    {"DOUBLE PRECISION", "FLOAT"}, {"CLOB", "TEXT"}};
+      {"REAL", "FLOAT"},    {"DOUBLE PRECISION", "FLOAT"}, {"CLOB", "TEXT"},
+      {"CHARACTER", "CHAR"}, {"DOUBLE", "FLOAT"}, {"BLOB SUB_TYPE 1", "BLOB"}};
   const std::string text = UpperCase(Trim(AType));
   for (const auto& alias : kAliases)
     if (text == alias[0]) return alias[1];
@@ -122,12 +125,37 @@ bool IsKeyBackedIndex(const std::string& AName) {
   return name.find("_PK") != std::string::npos || name.find("SQLITE_AUTOINDEX_") != std::string::npos;
 }
 
-// The column type the comparison expects for a field map. An auto-increment key column is
-// written as INTEGER by CREATE TABLE whatever the property's width (SERIAL, an integer, in
-// PostgreSQL), so that is what the catalog holds for it.
+// The column type the comparison expects for a field map: the type CREATE TABLE writes for it
+// (an auto-increment key's is the builder's key type, SERIAL being an integer in PostgreSQL).
 std::string ExpectedColumnType(TDvDDLBuilder* ABuilder, const std::string& ATable, TDvFieldMap* AField) {
-  if (AField->HasOption(foAutoInc) && AField->HasOption(foInKey)) return "INTEGER";
+  if (TDvDDLBuilder::IsAutoIncKey(AField)) return ABuilder->GetAutoIncKeyType(AField);
   return ExtractBaseType(ABuilder->GetPropertyDefSQL(ATable, AField));
+}
+
+// Splits "VARCHAR(80)" into "VARCHAR" and 80; false when the type has no single length.
+bool SplitLength(const std::string& AType, std::string& ABase, int64_t& ALength) {
+  const size_t open = AType.find('(');
+  if (open == std::string::npos || AType.back() != ')') return false;
+  ABase = Trim(AType.substr(0, open));
+  return TryStrToInt64(AType.substr(open + 1, AType.size() - open - 2), ALength);
+}
+
+// The servers' catalogs give a character type's length apart from its name ("character
+// varying" and 80): such a live type matches when name and length both do. A live type text
+// that carries its own length is compared as it stands.
+bool LiveTypeMatches(const std::string& AExpected, const TDvColumnInfo& ALive, const std::string& ALiveType) {
+  if (TypesMatch(AExpected, ALiveType)) return true;
+  std::string base;
+  int64_t length = 0;
+  if (ALive.MaxLength <= 0 || ALiveType.find('(') != std::string::npos || !SplitLength(AExpected, base, length))
+    return false;
+  return length == ALive.MaxLength && TypesMatch(base, ALiveType);
+}
+
+bool IsLiveKeyColumn(const TDvTableInfo& ALive, const std::string& AColumn) {
+  for (const std::string& key : ALive.PrimaryKey)
+    if (SameText(key, AColumn)) return true;
+  return false;
 }
 
 void CompareColumns(TDvSchemaDiffArray& ADiffs, TDvDDLBuilder* ABuilder, const std::string& ATable,
@@ -143,8 +171,11 @@ void CompareColumns(TDvSchemaDiffArray& ADiffs, TDvDDLBuilder* ABuilder, const s
       const TDvColumnInfo& live = ALive.Columns[static_cast<size_t>(index)];
       const std::string expectedType = ExpectedColumnType(ABuilder, ATable, field);
       const std::string liveType = Trim(live.DataType);
-      if (!TypesMatch(expectedType, liveType))
+      if (!LiveTypeMatches(expectedType, live, liveType))
         AddDiff(ADiffs, sdkAlterColumnType, ATable, column, "expected=" + expectedType + " actual=" + liveType);
+      // A key column's nullability is the primary key's business: servers make key columns NOT
+      // NULL whatever the field says, and SQLite reports them nullable.
+      if (field->HasOption(foInKey) && IsLiveKeyColumn(ALive, live.ColumnName)) continue;
       const bool wantNotNull = field->HasOption(foRequired);
       if (wantNotNull != !live.IsNullable)
         AddDiff(ADiffs, sdkAlterColumnNullable, ATable, column, wantNotNull ? "NOT NULL" : "NULL");
@@ -343,8 +374,8 @@ public:
 
 protected:
   std::string TableListSQL() const override {
-    return "SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%' AND name NOT LIKE "
-           "'_dorv_%' ORDER BY name";
+    return "SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite!_%' ESCAPE '!' AND "
+           "name NOT LIKE '!_dorv!_%' ESCAPE '!' ORDER BY name";
   }
 
   void ReadTable(TSQLQuery* AOther, TSQLQuery* ADetails, TDvTableInfo& ATable) override {
@@ -429,96 +460,154 @@ struct TServerCatalog {
   bool BackslashEscapes;
 };
 
-// The key query joins the key columns by table too: every MySQL primary key is named PRIMARY.
-const TServerCatalog kMySQLCatalog{
-    "SELECT table_name FROM information_schema.tables WHERE table_schema=DATABASE() AND table_type='BASE TABLE' "
-    "AND table_name NOT LIKE '_dorv_%' ORDER BY table_name",
-    "SELECT column_name, data_type, is_nullable, column_default, character_maximum_length FROM "
-    "information_schema.columns WHERE table_schema=DATABASE() AND table_name=",
-    "ORDER BY ordinal_position",
-    "column_name", "data_type", "is_nullable", "column_default", "character_maximum_length", nrYesText,
-    "SELECT kcu.column_name FROM information_schema.table_constraints tc JOIN information_schema.key_column_usage "
-    "kcu ON tc.constraint_name=kcu.constraint_name AND tc.table_schema=kcu.table_schema AND "
-    "tc.table_name=kcu.table_name WHERE tc.table_schema=DATABASE() AND tc.table_name=",
-    "AND tc.constraint_type='PRIMARY KEY' ORDER BY kcu.ordinal_position",
-    "SELECT tc.constraint_name, kcu.column_name, kcu.referenced_table_name, kcu.referenced_column_name, "
-    "rc.delete_rule FROM information_schema.table_constraints tc JOIN information_schema.key_column_usage kcu ON "
-    "tc.constraint_name=kcu.constraint_name AND tc.table_schema=kcu.table_schema JOIN "
-    "information_schema.referential_constraints rc ON tc.constraint_name=rc.constraint_name AND "
-    "tc.table_schema=rc.constraint_schema WHERE tc.table_schema=DATABASE() AND tc.table_name=",
-    "AND tc.constraint_type='FOREIGN KEY'",
-    "constraint_name", "column_name", "referenced_table_name", "referenced_column_name", "delete_rule",
-    "SELECT index_name, non_unique, column_name FROM information_schema.statistics WHERE "
-    "table_schema=DATABASE() AND table_name=",
-    "AND index_name<>'PRIMARY' ORDER BY index_name, seq_in_index",
-    "index_name", "non_unique", "column_name", urNonUniqueZero,
-    true};
+// Framework tables are filtered with their prefix's underscores escaped: a bare "_" of LIKE
+// matches any character, which would hide user tables such as "adorvx".
+#define DV_NOT_FRAMEWORK_TABLE(col) col " NOT LIKE '!_dorv!_%' ESCAPE '!'"
 
+// The key query joins the key columns by table too: every MySQL primary key is named PRIMARY.
+// Indexes that the server made for a UNIQUE column or a foreign key carry that constraint's
+// name and are left out, as the other servers' queries leave out the indexes of constraints.
+const TServerCatalog kMySQLCatalog{
+    .TableList = "SELECT table_name FROM information_schema.tables WHERE table_schema=DATABASE() AND "
+                 "table_type='BASE TABLE' AND " DV_NOT_FRAMEWORK_TABLE("table_name") " ORDER BY table_name",
+    .ColumnsPrefix = "SELECT column_name, data_type, is_nullable, column_default, character_maximum_length FROM "
+                     "information_schema.columns WHERE table_schema=DATABASE() AND table_name=",
+    .ColumnsSuffix = "ORDER BY ordinal_position",
+    .ColumnName = "column_name",
+    .ColumnType = "data_type",
+    .ColumnNullable = "is_nullable",
+    .ColumnDefault = "column_default",
+    .ColumnLength = "character_maximum_length",
+    .Nullable = nrYesText,
+    .KeyPrefix = "SELECT kcu.column_name FROM information_schema.table_constraints tc JOIN "
+                 "information_schema.key_column_usage kcu ON tc.constraint_name=kcu.constraint_name AND "
+                 "tc.table_schema=kcu.table_schema AND tc.table_name=kcu.table_name WHERE "
+                 "tc.table_schema=DATABASE() AND tc.table_name=",
+    .KeySuffix = "AND tc.constraint_type='PRIMARY KEY' ORDER BY kcu.ordinal_position",
+    .FKPrefix = "SELECT tc.constraint_name, kcu.column_name, kcu.referenced_table_name, kcu.referenced_column_name, "
+                "rc.delete_rule FROM information_schema.table_constraints tc JOIN information_schema.key_column_usage "
+                "kcu ON tc.constraint_name=kcu.constraint_name AND tc.table_schema=kcu.table_schema JOIN "
+                "information_schema.referential_constraints rc ON tc.constraint_name=rc.constraint_name AND "
+                "tc.table_schema=rc.constraint_schema WHERE tc.table_schema=DATABASE() AND tc.table_name=",
+    .FKSuffix = "AND tc.constraint_type='FOREIGN KEY'",
+    .FKName = "constraint_name",
+    .FKColumn = "column_name",
+    .FKRefTable = "referenced_table_name",
+    .FKRefColumn = "referenced_column_name",
+    .FKDeleteRule = "delete_rule",
+    .IndexPrefix = "SELECT index_name, non_unique, column_name FROM information_schema.statistics s WHERE "
+                   "table_schema=DATABASE() AND table_name=",
+    .IndexSuffix = "AND index_name<>'PRIMARY' AND NOT EXISTS (SELECT 1 FROM information_schema.table_constraints c "
+                   "WHERE c.table_schema=s.table_schema AND c.table_name=s.table_name AND "
+                   "c.constraint_name=s.index_name AND c.constraint_type IN ('UNIQUE','FOREIGN KEY')) "
+                   "ORDER BY index_name, seq_in_index",
+    .IndexName = "index_name",
+    .IndexUnique = "non_unique",
+    .IndexColumn = "column_name",
+    .Unique = urNonUniqueZero,
+    .BackslashEscapes = true};
+
+// Foreign keys are read from pg_constraint, which ties each one to its own table: constraint
+// names are unique per table only, so joining the information schema's views by name mixes up
+// two tables' keys of one name.
 const TServerCatalog kPostgreSQLCatalog{
-    "SELECT table_name FROM information_schema.tables WHERE table_schema='public' AND table_type='BASE TABLE' AND "
-    "table_name NOT LIKE '_dorv_%' ORDER BY table_name",
-    "SELECT column_name, data_type, is_nullable, column_default, character_maximum_length FROM "
-    "information_schema.columns WHERE table_schema='public' AND table_name=",
-    "ORDER BY ordinal_position",
-    "column_name", "data_type", "is_nullable", "column_default", "character_maximum_length", nrYesText,
-    "SELECT kcu.column_name FROM information_schema.table_constraints tc JOIN information_schema.key_column_usage "
-    "kcu ON tc.constraint_name=kcu.constraint_name AND tc.table_schema=kcu.table_schema WHERE "
-    "tc.table_schema='public' AND tc.table_name=",
-    "AND tc.constraint_type='PRIMARY KEY' ORDER BY kcu.ordinal_position",
-    "SELECT tc.constraint_name, kcu.column_name, ccu.table_name AS ref_table, ccu.column_name AS ref_column, "
-    "rc.delete_rule FROM information_schema.table_constraints tc JOIN information_schema.key_column_usage kcu ON "
-    "tc.constraint_name=kcu.constraint_name AND tc.table_schema=kcu.table_schema JOIN "
-    "information_schema.constraint_column_usage ccu ON tc.constraint_name=ccu.constraint_name AND "
-    "tc.table_schema=ccu.table_schema JOIN information_schema.referential_constraints rc ON "
-    "tc.constraint_name=rc.constraint_name AND tc.constraint_schema=rc.constraint_schema WHERE "
-    "tc.table_schema='public' AND tc.table_name=",
-    "AND tc.constraint_type='FOREIGN KEY'",
-    "constraint_name", "column_name", "ref_table", "ref_column", "delete_rule",
-    "SELECT ic.relname AS index_name, ix.indisunique AS is_unique, a.attname AS col_name FROM pg_catalog.pg_index ix "
-    "JOIN pg_catalog.pg_class tc ON ix.indrelid=tc.oid JOIN pg_catalog.pg_class ic ON ix.indexrelid=ic.oid JOIN "
-    "pg_catalog.pg_namespace ns ON tc.relnamespace=ns.oid JOIN pg_catalog.pg_attribute a ON a.attrelid=tc.oid AND "
-    "a.attnum=ANY(ix.indkey) WHERE ns.nspname='public' AND tc.relname=",
-    "AND NOT ix.indisprimary "
-    "AND NOT EXISTS (SELECT 1 FROM pg_catalog.pg_constraint c "
-    "  WHERE c.conindid=ix.indexrelid AND c.contype IN ('p','u')) "
-    "ORDER BY ic.relname, array_position(ix.indkey, a.attnum)",
-    "index_name", "is_unique", "col_name", urBoolean,
-    false};
+    .TableList = "SELECT table_name FROM information_schema.tables WHERE table_schema='public' AND "
+                 "table_type='BASE TABLE' AND " DV_NOT_FRAMEWORK_TABLE("table_name") " ORDER BY table_name",
+    .ColumnsPrefix = "SELECT column_name, data_type, is_nullable, column_default, character_maximum_length FROM "
+                     "information_schema.columns WHERE table_schema='public' AND table_name=",
+    .ColumnsSuffix = "ORDER BY ordinal_position",
+    .ColumnName = "column_name",
+    .ColumnType = "data_type",
+    .ColumnNullable = "is_nullable",
+    .ColumnDefault = "column_default",
+    .ColumnLength = "character_maximum_length",
+    .Nullable = nrYesText,
+    .KeyPrefix = "SELECT kcu.column_name FROM information_schema.table_constraints tc JOIN "
+                 "information_schema.key_column_usage kcu ON tc.constraint_name=kcu.constraint_name AND "
+                 "tc.table_schema=kcu.table_schema AND tc.table_name=kcu.table_name WHERE "
+                 "tc.table_schema='public' AND tc.table_name=",
+    .KeySuffix = "AND tc.constraint_type='PRIMARY KEY' ORDER BY kcu.ordinal_position",
+    .FKPrefix = "SELECT c.conname AS constraint_name, a.attname AS column_name, rt.relname AS ref_table, "
+                "ra.attname AS ref_column, CASE c.confdeltype WHEN 'c' THEN 'CASCADE' WHEN 'n' THEN 'SET NULL' "
+                "WHEN 'd' THEN 'SET DEFAULT' WHEN 'r' THEN 'RESTRICT' ELSE 'NO ACTION' END AS delete_rule "
+                "FROM pg_catalog.pg_constraint c JOIN pg_catalog.pg_class t ON c.conrelid=t.oid "
+                "JOIN pg_catalog.pg_namespace ns ON t.relnamespace=ns.oid "
+                "JOIN pg_catalog.pg_class rt ON c.confrelid=rt.oid "
+                "CROSS JOIN LATERAL unnest(c.conkey, c.confkey) WITH ORDINALITY AS k(col, refcol, pos) "
+                "JOIN pg_catalog.pg_attribute a ON a.attrelid=t.oid AND a.attnum=k.col "
+                "JOIN pg_catalog.pg_attribute ra ON ra.attrelid=rt.oid AND ra.attnum=k.refcol "
+                "WHERE ns.nspname='public' AND t.relname=",
+    .FKSuffix = "AND c.contype='f' ORDER BY c.conname, k.pos",
+    .FKName = "constraint_name",
+    .FKColumn = "column_name",
+    .FKRefTable = "ref_table",
+    .FKRefColumn = "ref_column",
+    .FKDeleteRule = "delete_rule",
+    .IndexPrefix = "SELECT ic.relname AS index_name, ix.indisunique AS is_unique, a.attname AS col_name FROM "
+                   "pg_catalog.pg_index ix JOIN pg_catalog.pg_class tc ON ix.indrelid=tc.oid JOIN "
+                   "pg_catalog.pg_class ic ON ix.indexrelid=ic.oid JOIN pg_catalog.pg_namespace ns ON "
+                   "tc.relnamespace=ns.oid JOIN pg_catalog.pg_attribute a ON a.attrelid=tc.oid AND "
+                   "a.attnum=ANY(ix.indkey) WHERE ns.nspname='public' AND tc.relname=",
+    .IndexSuffix = "AND NOT ix.indisprimary "
+                   "AND NOT EXISTS (SELECT 1 FROM pg_catalog.pg_constraint c "
+                   "  WHERE c.conindid=ix.indexrelid AND c.contype IN ('p','u')) "
+                   "ORDER BY ic.relname, array_position(ix.indkey, a.attnum)",
+    .IndexName = "index_name",
+    .IndexUnique = "is_unique",
+    .IndexColumn = "col_name",
+    .Unique = urBoolean,
+    .BackslashEscapes = false};
 
 const TServerCatalog kFirebird3Catalog{
-    "SELECT TRIM(RDB$RELATION_NAME) FROM RDB$RELATIONS WHERE RDB$SYSTEM_FLAG=0 AND RDB$VIEW_BLR IS NULL AND "
-    "TRIM(RDB$RELATION_NAME) NOT STARTING WITH '_DORV_' ORDER BY RDB$RELATION_NAME",
-    "SELECT TRIM(rf.RDB$FIELD_NAME) AS col_name, TRIM(CASE f.RDB$FIELD_TYPE WHEN 7 THEN 'SMALLINT' WHEN 8 THEN "
-    "'INTEGER' WHEN 16 THEN 'BIGINT' WHEN 10 THEN 'FLOAT' WHEN 27 THEN 'DOUBLE PRECISION' WHEN 37 THEN 'VARCHAR' "
-    "WHEN 14 THEN 'CHAR' WHEN 12 THEN 'DATE' WHEN 13 THEN 'TIME' WHEN 35 THEN 'TIMESTAMP' WHEN 261 THEN 'BLOB' "
-    "WHEN 23 THEN 'BOOLEAN' ELSE CAST(f.RDB$FIELD_TYPE AS VARCHAR(20)) END) AS data_type, CASE WHEN "
-    "rf.RDB$NULL_FLAG=1 THEN 0 ELSE 1 END AS is_nullable, COALESCE(rf.RDB$DEFAULT_SOURCE,'') AS dflt_value, "
-    "COALESCE(f.RDB$CHARACTER_LENGTH,0) AS max_len FROM RDB$RELATION_FIELDS rf JOIN RDB$FIELDS f ON "
-    "rf.RDB$FIELD_SOURCE=f.RDB$FIELD_NAME WHERE rf.RDB$RELATION_NAME=",
-    "ORDER BY rf.RDB$FIELD_POSITION",
-    "col_name", "data_type", "is_nullable", "dflt_value", "max_len", nrIntegerOne,
-    "SELECT TRIM(sg.RDB$FIELD_NAME) FROM RDB$RELATION_CONSTRAINTS rc JOIN RDB$INDEX_SEGMENTS sg ON "
-    "rc.RDB$INDEX_NAME=sg.RDB$INDEX_NAME WHERE rc.RDB$RELATION_NAME=",
-    "AND rc.RDB$CONSTRAINT_TYPE='PRIMARY KEY' "
-    "ORDER BY sg.RDB$FIELD_POSITION",
-    "SELECT TRIM(rc.RDB$CONSTRAINT_NAME) AS fk_name, TRIM(sg.RDB$FIELD_NAME) AS fk_col, TRIM(rc2.RDB$RELATION_NAME) "
-    "AS ref_table, TRIM(sg2.RDB$FIELD_NAME) AS ref_col, TRIM(refc.RDB$DELETE_RULE) AS del_rule FROM "
-    "RDB$RELATION_CONSTRAINTS rc JOIN RDB$INDEX_SEGMENTS sg ON rc.RDB$INDEX_NAME=sg.RDB$INDEX_NAME JOIN "
-    "RDB$REF_CONSTRAINTS refc ON rc.RDB$CONSTRAINT_NAME=refc.RDB$CONSTRAINT_NAME JOIN RDB$RELATION_CONSTRAINTS rc2 "
-    "ON refc.RDB$CONST_NAME_UQ=rc2.RDB$CONSTRAINT_NAME JOIN RDB$INDEX_SEGMENTS sg2 ON "
-    "rc2.RDB$INDEX_NAME=sg2.RDB$INDEX_NAME AND sg.RDB$FIELD_POSITION=sg2.RDB$FIELD_POSITION WHERE "
-    "rc.RDB$RELATION_NAME=",
-    "AND rc.RDB$CONSTRAINT_TYPE='FOREIGN KEY'",
-    "fk_name", "fk_col", "ref_table", "ref_col", "del_rule",
-    "SELECT TRIM(idx.RDB$INDEX_NAME) AS idx_name, idx.RDB$UNIQUE_FLAG AS is_unique, TRIM(sg.RDB$FIELD_NAME) AS "
-    "col_name FROM RDB$INDICES idx JOIN RDB$INDEX_SEGMENTS sg ON idx.RDB$INDEX_NAME=sg.RDB$INDEX_NAME WHERE "
-    "idx.RDB$RELATION_NAME=",
-    "AND idx.RDB$SYSTEM_FLAG=0 "
-    "AND NOT EXISTS (SELECT 1 FROM RDB$RELATION_CONSTRAINTS rc "
-    "  WHERE rc.RDB$INDEX_NAME=idx.RDB$INDEX_NAME) "
-    "ORDER BY idx.RDB$INDEX_NAME, sg.RDB$FIELD_POSITION",
-    "idx_name", "is_unique", "col_name", urIntegerOne,
-    false};
+    .TableList = "SELECT TRIM(RDB$RELATION_NAME) FROM RDB$RELATIONS WHERE RDB$SYSTEM_FLAG=0 AND RDB$VIEW_BLR IS "
+                 "NULL AND TRIM(RDB$RELATION_NAME) NOT STARTING WITH '_DORV_' ORDER BY RDB$RELATION_NAME",
+    .ColumnsPrefix =
+        "SELECT TRIM(rf.RDB$FIELD_NAME) AS col_name, TRIM(CASE f.RDB$FIELD_TYPE WHEN 7 THEN 'SMALLINT' WHEN 8 THEN "
+        "'INTEGER' WHEN 16 THEN 'BIGINT' WHEN 10 THEN 'FLOAT' WHEN 27 THEN 'DOUBLE PRECISION' WHEN 37 THEN 'VARCHAR' "
+        "WHEN 14 THEN 'CHAR' WHEN 12 THEN 'DATE' WHEN 13 THEN 'TIME' WHEN 35 THEN 'TIMESTAMP' WHEN 261 THEN 'BLOB' "
+        "WHEN 23 THEN 'BOOLEAN' ELSE CAST(f.RDB$FIELD_TYPE AS VARCHAR(20)) END) AS data_type, CASE WHEN "
+        "rf.RDB$NULL_FLAG=1 THEN 0 ELSE 1 END AS is_nullable, COALESCE(rf.RDB$DEFAULT_SOURCE,'') AS dflt_value, "
+        "COALESCE(f.RDB$CHARACTER_LENGTH,0) AS max_len FROM RDB$RELATION_FIELDS rf JOIN RDB$FIELDS f ON "
+        "rf.RDB$FIELD_SOURCE=f.RDB$FIELD_NAME WHERE rf.RDB$RELATION_NAME=",
+    .ColumnsSuffix = "ORDER BY rf.RDB$FIELD_POSITION",
+    .ColumnName = "col_name",
+    .ColumnType = "data_type",
+    .ColumnNullable = "is_nullable",
+    .ColumnDefault = "dflt_value",
+    .ColumnLength = "max_len",
+    .Nullable = nrIntegerOne,
+    .KeyPrefix = "SELECT TRIM(sg.RDB$FIELD_NAME) FROM RDB$RELATION_CONSTRAINTS rc JOIN RDB$INDEX_SEGMENTS sg ON "
+                 "rc.RDB$INDEX_NAME=sg.RDB$INDEX_NAME WHERE rc.RDB$RELATION_NAME=",
+    .KeySuffix = "AND rc.RDB$CONSTRAINT_TYPE='PRIMARY KEY' "
+                 "ORDER BY sg.RDB$FIELD_POSITION",
+    .FKPrefix = "SELECT TRIM(rc.RDB$CONSTRAINT_NAME) AS fk_name, TRIM(sg.RDB$FIELD_NAME) AS fk_col, "
+                "TRIM(rc2.RDB$RELATION_NAME) AS ref_table, TRIM(sg2.RDB$FIELD_NAME) AS ref_col, "
+                "TRIM(refc.RDB$DELETE_RULE) AS del_rule FROM RDB$RELATION_CONSTRAINTS rc JOIN RDB$INDEX_SEGMENTS sg "
+                "ON rc.RDB$INDEX_NAME=sg.RDB$INDEX_NAME JOIN RDB$REF_CONSTRAINTS refc ON "
+                "rc.RDB$CONSTRAINT_NAME=refc.RDB$CONSTRAINT_NAME JOIN RDB$RELATION_CONSTRAINTS rc2 ON "
+                "refc.RDB$CONST_NAME_UQ=rc2.RDB$CONSTRAINT_NAME JOIN RDB$INDEX_SEGMENTS sg2 ON "
+                "rc2.RDB$INDEX_NAME=sg2.RDB$INDEX_NAME AND sg.RDB$FIELD_POSITION=sg2.RDB$FIELD_POSITION WHERE "
+                "rc.RDB$RELATION_NAME=",
+    .FKSuffix = "AND rc.RDB$CONSTRAINT_TYPE='FOREIGN KEY'",
+    .FKName = "fk_name",
+    .FKColumn = "fk_col",
+    .FKRefTable = "ref_table",
+    .FKRefColumn = "ref_col",
+    .FKDeleteRule = "del_rule",
+    .IndexPrefix = "SELECT TRIM(idx.RDB$INDEX_NAME) AS idx_name, idx.RDB$UNIQUE_FLAG AS is_unique, "
+                   "TRIM(sg.RDB$FIELD_NAME) AS col_name FROM RDB$INDICES idx JOIN RDB$INDEX_SEGMENTS sg ON "
+                   "idx.RDB$INDEX_NAME=sg.RDB$INDEX_NAME WHERE idx.RDB$RELATION_NAME=",
+    .IndexSuffix = "AND idx.RDB$SYSTEM_FLAG=0 "
+                   "AND NOT EXISTS (SELECT 1 FROM RDB$RELATION_CONSTRAINTS rc "
+                   "  WHERE rc.RDB$INDEX_NAME=idx.RDB$INDEX_NAME) "
+                   "ORDER BY idx.RDB$INDEX_NAME, sg.RDB$FIELD_POSITION",
+    .IndexName = "idx_name",
+    .IndexUnique = "is_unique",
+    .IndexColumn = "col_name",
+    .Unique = urIntegerOne,
+    .BackslashEscapes = false};
+
+#undef DV_NOT_FRAMEWORK_TABLE
 
 class TServerCatalogReader : public TCatalogReader {
 public:

@@ -129,6 +129,20 @@ bool TTransactionHandler::Commit() {
     throw EDorvTransaction(SErrTransactionDoomedRollback);
   }
 
+  // A transaction that the database ended on its own (its work is lost) fails the whole
+  // transaction before anything is committed: committing the platform transaction raises
+  // that, while one ended from outside is skipped without error.
+  for (size_t i = 0; i < FConnections.size(); ++i) {
+    TSQLTransaction* own = FTransactions[i];
+    try {
+      if (own && !own->Active()) own->Commit();
+    } catch (...) {
+      HandBackFrom(0);
+      ClearLists();
+      throw;
+    }
+  }
+
   for (size_t i = 0; i < FConnections.size(); ++i) {
     TSQLTransaction* own = FTransactions[i];
     try {

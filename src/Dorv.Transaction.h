@@ -31,7 +31,9 @@ public:
   void EnsureConnection(TSQLConnection* AConnection);
   // Ends one level; true when it was the outermost. The outermost commit commits every
   // connection in enlistment order; a doomed transaction is rolled back and raises, as does a
-  // failing commit (after rolling back that connection and all later ones).
+  // failing commit (after rolling back that connection and all later ones). A transaction that
+  // the database ended by itself raises the platform's error before any connection commits,
+  // and every other connection is rolled back.
   bool Commit();
   // Ends one level; true when it was the outermost. An inner rollback dooms the transaction; the
   // outermost one rolls back every connection.

@@ -161,15 +161,15 @@ TEST_F(DvIntrospect, SQLiteEmptyDatabaseAndFrameworkTablesGiveNoTables) {
   EXPECT_TRUE(Introspect(dSQLite)->Tables.empty());
 }
 
-// LIKE's "_" matches any character: names shaped like the framework's or SQLite's own prefix are
-// left out as well.
-TEST_F(DvIntrospect, SQLiteTableFilterUsesLikePatterns) {
+// The prefixes' underscores match themselves only: names merely shaped like the framework's or
+// SQLite's own prefix are user tables.
+TEST_F(DvIntrospect, SQLiteTableFilterTakesPrefixesLiterally) {
   for (const char* name : {"AdorvXtable", "sqliteXfoo", "dorv_x", "x_dorv_", "Plain"})
     Exec(std::string("CREATE TABLE \"") + name + "\" (ID INT)");
   TSchemaPtr schema = Introspect(dSQLite);
   TUTF8StringArray names;
   for (const TDvTableInfo& t : schema->Tables) names.push_back(t.TableName);
-  EXPECT_EQ(names, TUTF8StringArray({"Plain", "dorv_x", "x_dorv_"}));
+  EXPECT_EQ(names, TUTF8StringArray({"AdorvXtable", "Plain", "dorv_x", "sqliteXfoo", "x_dorv_"}));
 }
 
 TEST_F(DvIntrospect, SQLiteReadsColumnsKeysIndexesAndForeignKeys) {
@@ -204,7 +204,7 @@ TEST_F(DvIntrospect, SQLiteReadsColumnsKeysIndexesAndForeignKeys) {
              {FK("fk_orders_customer", "CustomerID", "Customer", "ID", "CASCADE")})});
 
   const std::vector<std::string> sent = {
-      "SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%' AND name NOT LIKE '_dorv_%' "
+      "SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite!_%' ESCAPE '!' AND name NOT LIKE '!_dorv!_%' ESCAPE '!' "
       "ORDER BY name",
       "PRAGMA table_info(\"Customer\")",
       "PRAGMA foreign_key_list(\"Customer\")",
@@ -342,7 +342,7 @@ TEST_F(DvIntrospect, SQLiteInlineForeignKeySatisfiesItsRelation) {
 
 const char* const kMySQLTableList =
     "SELECT table_name FROM information_schema.tables WHERE table_schema=DATABASE() AND table_type='BASE "
-    "TABLE' AND table_name NOT LIKE '_dorv_%' ORDER BY table_name";
+    "TABLE' AND table_name NOT LIKE '!_dorv!_%' ESCAPE '!' ORDER BY table_name";
 const char* const kMySQLColumnsPrefix =
     "SELECT column_name, data_type, is_nullable, column_default, character_maximum_length FROM "
     "information_schema.columns WHERE table_schema=DATABASE() AND table_name=";
@@ -365,13 +365,15 @@ const char* const kMySQLFKPrefix =
 const char* const kMySQLFKSuffix =
     "AND tc.constraint_type='FOREIGN KEY'";
 const char* const kMySQLIndexPrefix =
-    "SELECT index_name, non_unique, column_name FROM information_schema.statistics WHERE "
+    "SELECT index_name, non_unique, column_name FROM information_schema.statistics s WHERE "
     "table_schema=DATABASE() AND table_name=";
 const char* const kMySQLIndexSuffix =
-    "AND index_name<>'PRIMARY' ORDER BY index_name, seq_in_index";
+    "AND index_name<>'PRIMARY' AND NOT EXISTS (SELECT 1 FROM information_schema.table_constraints c WHERE "
+    "c.table_schema=s.table_schema AND c.table_name=s.table_name AND c.constraint_name=s.index_name AND "
+    "c.constraint_type IN ('UNIQUE','FOREIGN KEY')) ORDER BY index_name, seq_in_index";
 const char* const kPGTableList =
     "SELECT table_name FROM information_schema.tables WHERE table_schema='public' AND table_type='BASE "
-    "TABLE' AND table_name NOT LIKE '_dorv_%' ORDER BY table_name";
+    "TABLE' AND table_name NOT LIKE '!_dorv!_%' ESCAPE '!' ORDER BY table_name";
 const char* const kPGColumnsPrefix =
     "SELECT column_name, data_type, is_nullable, column_default, character_maximum_length FROM "
     "information_schema.columns WHERE table_schema='public' AND table_name=";
@@ -380,19 +382,21 @@ const char* const kPGColumnsSuffix =
 const char* const kPGKeyPrefix =
     "SELECT kcu.column_name FROM information_schema.table_constraints tc JOIN "
     "information_schema.key_column_usage kcu ON tc.constraint_name=kcu.constraint_name AND "
-    "tc.table_schema=kcu.table_schema WHERE tc.table_schema='public' AND tc.table_name=";
+    "tc.table_schema=kcu.table_schema AND tc.table_name=kcu.table_name WHERE tc.table_schema='public' AND "
+    "tc.table_name=";
 const char* const kPGKeySuffix =
     "AND tc.constraint_type='PRIMARY KEY' ORDER BY kcu.ordinal_position";
 const char* const kPGFKPrefix =
-    "SELECT tc.constraint_name, kcu.column_name, ccu.table_name AS ref_table, ccu.column_name AS "
-    "ref_column, rc.delete_rule FROM information_schema.table_constraints tc JOIN "
-    "information_schema.key_column_usage kcu ON tc.constraint_name=kcu.constraint_name AND "
-    "tc.table_schema=kcu.table_schema JOIN information_schema.constraint_column_usage ccu ON "
-    "tc.constraint_name=ccu.constraint_name AND tc.table_schema=ccu.table_schema JOIN "
-    "information_schema.referential_constraints rc ON tc.constraint_name=rc.constraint_name AND "
-    "tc.constraint_schema=rc.constraint_schema WHERE tc.table_schema='public' AND tc.table_name=";
+    "SELECT c.conname AS constraint_name, a.attname AS column_name, rt.relname AS ref_table, ra.attname AS "
+    "ref_column, CASE c.confdeltype WHEN 'c' THEN 'CASCADE' WHEN 'n' THEN 'SET NULL' WHEN 'd' THEN 'SET "
+    "DEFAULT' WHEN 'r' THEN 'RESTRICT' ELSE 'NO ACTION' END AS delete_rule FROM pg_catalog.pg_constraint c "
+    "JOIN pg_catalog.pg_class t ON c.conrelid=t.oid JOIN pg_catalog.pg_namespace ns ON t.relnamespace=ns.oid "
+    "JOIN pg_catalog.pg_class rt ON c.confrelid=rt.oid CROSS JOIN LATERAL unnest(c.conkey, c.confkey) WITH "
+    "ORDINALITY AS k(col, refcol, pos) JOIN pg_catalog.pg_attribute a ON a.attrelid=t.oid AND a.attnum=k.col "
+    "JOIN pg_catalog.pg_attribute ra ON ra.attrelid=rt.oid AND ra.attnum=k.refcol WHERE ns.nspname='public' "
+    "AND t.relname=";
 const char* const kPGFKSuffix =
-    "AND tc.constraint_type='FOREIGN KEY'";
+    "AND c.contype='f' ORDER BY c.conname, k.pos";
 const char* const kPGIndexPrefix =
     "SELECT ic.relname AS index_name, ix.indisunique AS is_unique, a.attname AS col_name FROM "
     "pg_catalog.pg_index ix JOIN pg_catalog.pg_class tc ON ix.indrelid=tc.oid JOIN pg_catalog.pg_class "

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 
@@ -526,6 +527,36 @@ TEST_F(ConnectionsTest, AFailedWriteKeepsPlainPasswordsAndTheOldFile) {
   EXPECT_EQ(fs::directory_iterator(FDir.Path() / "taken.json"), fs::directory_iterator());
 }
 
+// Both file forms go through the atomic replacement: a write that fails part of the way leaves
+// the old file whole, and no temporary file stays behind.
+TEST_F(ConnectionsTest, AWriteFailingMidwayLeavesTheOldFileWhole) {
+  for (const char* file : {"list.ini", "list.json"}) {
+    SCOPED_TRACE(file);
+    const std::string name = FDir.File(file);
+    {
+      TSQLDBConnectionList list;
+      AddThree(list);
+      list.SaveToFile(name);
+    }
+    const std::string old = ReadFileText(name);
+    ASSERT_GT(old.size(), 64u);
+    TSQLDBConnectionList list;
+    AddThree(list);
+    for (int i = 0; i < 20; ++i) list.AddConnection("SQLite3", "", "extra" + IntToStr(i) + ".db", "", "");
+    {
+      TFileSizeLimit limit(64);  // the longer text cannot be written in full
+      EXPECT_THROW(list.SaveToFile(name), EWriteError);
+    }
+    EXPECT_EQ(ReadFileText(name), old);
+    std::vector<std::string> entries;
+    for (const auto& e : fs::directory_iterator(FDir.Path())) entries.push_back(e.path().filename().string());
+    EXPECT_EQ(std::count(entries.begin(), entries.end(), std::string(file)), 1);
+    EXPECT_EQ(std::count_if(entries.begin(), entries.end(),
+                            [](const std::string& n) { return n.find(".tmp-") != std::string::npos; }),
+              0);
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // INI specifics
 
@@ -534,7 +565,6 @@ TEST_F(ConnectionsTest, IniParametersAndTheirKeys) {
   TSQLDBConnectionDef* d = list.AddConnection("PostgreSQL", "h", "db", "u", "");
   d->SetName("P");
   d->Role = "reader";
-  d->GetParams()->Add("Role=writer");  // a parameter named like a fixed key replaces its value
   d->GetParams()->Add("sslmode=require=strict");
   const std::string name = FDir.File("p.ini");
   list.SaveToIniFile(name);
@@ -546,15 +576,14 @@ TEST_F(ConnectionsTest, IniParametersAndTheirKeys) {
             "Password=\n"
             "Port=0\n"
             "Charset=\n"
-            "Role=writer\n"
+            "Role=reader\n"
             "ConnectionType=PostgreSQL\n"
             "Enabled=1\n"
             "sslmode=require=strict\n"
-            "Params=Role,sslmode\n");
+            "Params=sslmode\n");
   TSQLDBConnectionList back;
   back.LoadFromIniFile(name);
-  EXPECT_EQ(Describe(back.GetConn(0)), "P|PostgreSQL|h|db|u|||writer|0|on|Role=writer\nsslmode=require=strict\n");
-  EXPECT_EQ(back.GetConn(0)->Role, "writer");
+  EXPECT_EQ(Describe(back.GetConn(0)), "P|PostgreSQL|h|db|u|||reader|0|on|sslmode=require=strict\n");
 
   // Pieces of "Params" are trimmed; empty ones are skipped; a key that is missing gives "".
   WriteFileText(name, "[Q]\nParams= a, ,b,,missing \na=1\nb=two words\n");
@@ -688,6 +717,34 @@ TEST_F(ConnectionsTest, WhatAFileCouldNotGiveBackIsRefusedBeforeWriting) {
       {"parameter name read as a comment", [](TSQLDBConnectionList& l) { l.GetConn(2)->GetParams()->Add(";x=1"); },
        "TSQLDBConnectionList.SaveToIniFile: Connection \"Archive\": parameter name \";x\" is empty, holds \",\" or "
        "cannot be an INI key",
+       nullptr},
+      {"two parameters of one name", [](TSQLDBConnectionList& l) { l.GetConn(2)->GetParams()->Add("Dialect=1"); },
+       "TSQLDBConnectionList.SaveToIniFile: Connection \"Archive\": parameter name \"Dialect\""
+       " is taken by another parameter or a key of the section; an INI file holds one value per key",
+       nullptr},
+      {"parameter names differing in case only",
+       [](TSQLDBConnectionList& l) { l.GetConn(0)->GetParams()->Add("mode=slow"); },
+       "TSQLDBConnectionList.SaveToIniFile: Connection \"MainDB\": parameter name \"mode\""
+       " is taken by another parameter or a key of the section; an INI file holds one value per key",
+       nullptr},
+      {"a parameter named Params", [](TSQLDBConnectionList& l) { l.GetConn(2)->GetParams()->Add("Params=x"); },
+       "TSQLDBConnectionList.SaveToIniFile: Connection \"Archive\": parameter name \"Params\""
+       " is taken by another parameter or a key of the section; an INI file holds one value per key",
+       nullptr},
+      {"a parameter named like the host key",
+       [](TSQLDBConnectionList& l) { l.GetConn(2)->GetParams()->Add("host=elsewhere"); },
+       "TSQLDBConnectionList.SaveToIniFile: Connection \"Archive\": parameter name \"host\""
+       " is taken by another parameter or a key of the section; an INI file holds one value per key",
+       nullptr},
+      {"a parameter named like the enabled key",
+       [](TSQLDBConnectionList& l) { l.GetConn(1)->GetParams()->Add("ENABLED=0"); },
+       "TSQLDBConnectionList.SaveToIniFile: Connection \"Reporting\": parameter name \"ENABLED\""
+       " is taken by another parameter or a key of the section; an INI file holds one value per key",
+       nullptr},
+      {"a parameter named like the password key",
+       [](TSQLDBConnectionList& l) { l.GetConn(1)->GetParams()->Add("Password=x"); },
+       "TSQLDBConnectionList.SaveToIniFile: Connection \"Reporting\": parameter name \"Password\""
+       " is taken by another parameter or a key of the section; an INI file holds one value per key",
        nullptr},
   };
   // A cipher that keeps line breaks, so that the password check has something to find.

@@ -282,6 +282,14 @@ TEST_F(DvCriteria, ChainsGroupsAndNegation) {
            "a = :p1 OR (x IN (:p2,:p3) AND y = :p4)", "p1=1 ftInteger, p2=u ftString, p3=v ftString, p4=4 ftInteger"},
           {"sub into empty", [](TDvCriteria& c) { c.AddAnd(Sub([](TDvCriteria& s) { s.WhereBetween("x", {1, 2}); })); },
            "(x BETWEEN :p1 AND :p2)", "p1=1 ftInteger, p2=2 ftInteger"},
+          {"between sub after the receiver's values",
+           [](TDvCriteria& c) {
+             c.Where("a", opEqual, 1)->AddOr("b", opEqual, 2)->AddAnd(Sub([](TDvCriteria& s) {
+               s.WhereBetween("x", {5, 9})->AddOrBetween("y", TDateTime(1), TDateTime(2));
+             }));
+           },
+           "(a = :p1 OR b = :p2) AND (x BETWEEN :p3 AND :p4 OR y BETWEEN :p5 AND :p6)",
+           "p1=1 ftInteger, p2=2 ftInteger, p3=5 ftInteger, p4=9 ftInteger, p5=1 ftDateTime, p6=2 ftDateTime"},
           {"sub of a sub",
            [](TDvCriteria& c) {
              c.Where("a", opEqual, 1)->AddOr(Sub([](TDvCriteria& s) {
@@ -318,6 +326,60 @@ TEST_F(DvCriteria, ChainsGroupsAndNegation) {
            "c IS NULL AND d = :p3", "p1=1 ftInteger, p2=2 ftInteger, p3=3 ftInteger"},
       },
       &Map);
+}
+
+// A contains-value matches its own characters: "%", "_" and the escape character "!" are
+// escaped, and only such a comparison names its escape character. A LIKE pattern of the caller
+// stays a pattern.
+TEST_F(DvCriteria, ContainsValuesMatchLiterally) {
+  CheckTexts(
+      {
+          {"percent", [](TDvCriteria& c) { c.Where("Name", opContains, "50%"); }, "Name LIKE :p1 ESCAPE '!'",
+           "p1=%50!%% ftString"},
+          {"underscore", [](TDvCriteria& c) { c.Where("Name", opContains, "a_b"); }, "Name LIKE :p1 ESCAPE '!'",
+           "p1=%a!_b% ftString"},
+          {"the escape character", [](TDvCriteria& c) { c.Where("Name", opContains, "wow!"); },
+           "Name LIKE :p1 ESCAPE '!'", "p1=%wow!!% ftString"},
+          {"all of them", [](TDvCriteria& c) { c.Where("Name", opContains, std::string("!%_%")); },
+           "Name LIKE :p1 ESCAPE '!'", "p1=%!!!%!_!%% ftString"},
+          {"other characters unchanged", [](TDvCriteria& c) { c.Where("Name", opContains, "a\\b'c"); },
+           "Name LIKE :p1", "p1=%a\\b'c% ftString"},
+          {"in a chain, with AddAnd and AddOr",
+           [](TDvCriteria& c) {
+             c.Where("Name", opContains, "an")->AddAnd("Email", opContains, "x_y")->AddOr("Name", opContains, "%");
+           },
+           "Name LIKE :p1 AND cust_email LIKE :p2 ESCAPE '!' OR Name LIKE :p3 ESCAPE '!'",
+           "p1=%an% ftString, p2=%x!_y% ftString, p3=%!%% ftString"},
+          {"merged from a sub-criteria",
+           [](TDvCriteria& c) { c.Where("a", opEqual, 1)->AddAnd(Sub([](TDvCriteria& s) { s.Where("b", opContains, "5%"); })); },
+           "a = :p1 AND (b LIKE :p2 ESCAPE '!')", "p1=1 ftInteger, p2=%5!%% ftString"},
+          {"like keeps the caller's pattern", [](TDvCriteria& c) { c.Where("Name", opLike, "50%"); }, "Name LIKE :p1",
+           "p1=50% ftString"},
+          {"not like too", [](TDvCriteria& c) { c.Where("Name", opNotLike, "a_%"); }, "Name NOT LIKE :p1",
+           "p1=a_% ftString"},
+      },
+      &Map);
+}
+
+// Nesting thousands deep renders without exhausting the stack.
+TEST_F(DvCriteria, DeepNestingRenders) {
+  constexpr int kDepth = 20000;
+  std::string nested;  // "NOT (" as often as deep
+  for (int i = 0; i < kDepth; ++i) nested += "NOT (";
+  TDvCriteria nots;
+  nots.Where("a", opEqual, 1);
+  for (int i = 0; i < kDepth; ++i) nots.Not_();
+  EXPECT_EQ(nots.ToWhereSQL(&Map), nested + "a = :p1" + std::string(kDepth, ')'));
+
+  // Negations and combinations taking turns: NOT (NOT (a = :p1) OR b = :p2) OR b = :p3 ...
+  TDvCriteria mixed;
+  mixed.Where("a", opEqual, 1);
+  std::string expected = nested + "a = :p1";
+  for (int i = 0; i < kDepth; ++i) {
+    mixed.Not_()->AddOr("b", opEqual, i);
+    expected += ") OR b = :p" + IntToStr(i + 2);
+  }
+  EXPECT_EQ(mixed.ToWhereSQL(&Map), expected);
 }
 
 TEST_F(DvCriteria, NamesResolveThroughTheFieldMap) {
@@ -850,6 +912,29 @@ TEST_F(DvCriteriaOnSQLite, CriteriaSelectTheRightRows) {
     TDvCriteria c;
     t.Build(c);
     EXPECT_EQ(Ids(c), t.Ids) << SelectSQL(c);
+  }
+}
+
+// "%", "_" and "!" in a contains-value match only themselves in the database.
+TEST_F(DvCriteriaOnSQLite, ContainsFindsWildcardCharactersLiterally) {
+  Exec("CREATE TABLE tag (id INTEGER PRIMARY KEY, label TEXT)");
+  Exec("INSERT INTO tag VALUES (1, '50% off'), (2, '500 units'), (3, 'a_b'), (4, 'axb'), (5, 'wow!'), (6, 'wow'), "
+       "(7, 'x!%y'), (8, 'x!zy')");
+  Trans->Commit();
+  TDvFieldMapList tags;
+  tags.AddField("id", "ID");
+  tags.AddField("label", "Label");
+  struct TCase {
+    const char* Value;
+    std::vector<int> Ids;
+  };
+  const TCase cases[] = {{"50%", {1}}, {"50", {1, 2}}, {"a_b", {3}}, {"wow!", {5}}, {"!%", {7}}, {"%", {1, 7}},
+                         {"_", {3}}};
+  for (const TCase& t : cases) {
+    SCOPED_TRACE(t.Value);
+    TDvCriteria c;
+    c.Where("Label", opContains, t.Value);
+    EXPECT_EQ(IdsOf("SELECT id FROM tag WHERE " + c.ToWhereSQL(&tags) + " ORDER BY id", c.Params()), t.Ids);
   }
 }
 

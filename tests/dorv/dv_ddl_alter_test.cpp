@@ -101,6 +101,7 @@ TEST_F(DvDDLAlter, StatementFormsPerDialect) {
     const char* Name;
     std::function<std::string()> Build;
     std::string MySQL, SQLite, Other;
+    std::string Firebird = "";  // both Firebird dialects; empty: as Other
   };
   const std::string addColumn = "ALTER TABLE T ADD COLUMN Code VARCHAR(40) NOT NULL UNIQUE DEFAULT 'it''s'";
   const std::string dropColumn = "ALTER TABLE T DROP COLUMN C";
@@ -108,14 +109,19 @@ TEST_F(DvDDLAlter, StatementFormsPerDialect) {
   const std::string dropIndex = "DROP INDEX IX_T_Name";
   const std::string dropConstraint = "ALTER TABLE T DROP CONSTRAINT fk_T_P";
   const TStatement statements[] = {
-      {"add column", [&] { return B->GetAddColumnSQL("T", code); }, addColumn, addColumn, addColumn},
-      {"drop column", [&] { return B->GetDropColumnSQL("T", "C"); }, dropColumn, dropColumn, dropColumn},
-      // The column named is the one given; the field supplies only the bare type.
+      // Firebird has no COLUMN after ADD and DROP.
+      {"add column", [&] { return B->GetAddColumnSQL("T", code); }, addColumn, addColumn, addColumn,
+       "ALTER TABLE T ADD Code VARCHAR(40) NOT NULL UNIQUE DEFAULT 'it''s'"},
+      {"drop column", [&] { return B->GetDropColumnSQL("T", "C"); }, dropColumn, dropColumn, dropColumn,
+       "ALTER TABLE T DROP C"},
+      // The column named is the one given; the field supplies only the bare type, but MySQL's
+      // MODIFY defines the whole column, which keeps its NOT NULL and DEFAULT (not UNIQUE: that
+      // would add a second index).
       {"column type of a string", [&] { return B->GetAlterColumnTypeSQL("T", "Other", code); },
-       "ALTER TABLE T MODIFY COLUMN Other VARCHAR(40)",
+       "ALTER TABLE T MODIFY COLUMN Other VARCHAR(40) NOT NULL DEFAULT 'it''s'",
        Err(NotSupported("GetAlterColumnTypeSQL", "dSQLite")), "ALTER TABLE T ALTER COLUMN Other TYPE VARCHAR(40)"},
       {"column type of a required INT", [&] { return B->GetAlterColumnTypeSQL("T", "C", qty); },
-       "ALTER TABLE T MODIFY COLUMN C INT", Err(NotSupported("GetAlterColumnTypeSQL", "dSQLite")),
+       "ALTER TABLE T MODIFY COLUMN C INT NOT NULL", Err(NotSupported("GetAlterColumnTypeSQL", "dSQLite")),
        "ALTER TABLE T ALTER COLUMN C TYPE INT"},
       {"nullable", [&] { return B->GetAlterColumnNullableSQL("T", "C", true); },
        Err(NotSupported("GetAlterColumnNullableSQL", "dMySQL")),
@@ -124,8 +130,10 @@ TEST_F(DvDDLAlter, StatementFormsPerDialect) {
        Err(NotSupported("GetAlterColumnNullableSQL", "dMySQL")),
        Err(NotSupported("GetAlterColumnNullableSQL", "dSQLite")), "ALTER TABLE T ALTER COLUMN C SET NOT NULL"},
       {"drop table", [&] { return B->GetDropTableSQL("T"); }, dropTable, dropTable, dropTable},
-      // No table named, MySQL included.
+      // No table named, MySQL included, unless one is given: MySQL then names it.
       {"drop index", [&] { return B->GetDropIndexSQL("IX_T_Name"); }, dropIndex, dropIndex, dropIndex},
+      {"drop index of a table", [&] { return B->GetDropIndexSQL("IX_T_Name", "T"); }, "DROP INDEX IX_T_Name ON T",
+       dropIndex, dropIndex},
       {"drop foreign key", [&] { return B->GetDropForeignKeySQL("T", "fk_T_P"); },
        "ALTER TABLE T DROP FOREIGN KEY fk_T_P", dropConstraint, dropConstraint},
   };
@@ -133,7 +141,11 @@ TEST_F(DvDDLAlter, StatementFormsPerDialect) {
     B->SetSQLDialect(dialect);
     for (const TStatement& st : statements) {
       SCOPED_TRACE(TDialectHelper::ToString(dialect) + ", " + st.Name);
-      const std::string& expected = dialect == dMySQL ? st.MySQL : dialect == dSQLite ? st.SQLite : st.Other;
+      const bool firebird = (dialect == dFirebird || dialect == dFirebird3) && !st.Firebird.empty();
+      const std::string& expected = dialect == dMySQL    ? st.MySQL
+                                    : dialect == dSQLite ? st.SQLite
+                                    : firebird           ? st.Firebird
+                                                         : st.Other;
       EXPECT_EQ(Outcome(st.Build), expected);
     }
   }
@@ -184,7 +196,7 @@ TEST_F(DvDDLAlter, OptionsShapeKeywordsAndIdentifiers) {
   const TCase cases[] = {
       // Literal pieces (MODIFY, TYPE, SET) stay upper case.
       {dMySQL, {sboKeyWordsLowerCase}, [&] { return B->GetAlterColumnTypeSQL("T", "Name", name); },
-       "alter table T MODIFY column Name varchar(20)"},
+       "alter table T MODIFY column Name varchar(20) not null"},
       {dPostGres, {sboKeyWordsLowerCase}, [&] { return B->GetAlterColumnTypeSQL("T", "Name", name); },
        "alter table T alter column Name TYPE varchar(20)"},
       {dPostGres, {sboKeyWordsLowerCase}, [&] { return B->GetAlterColumnNullableSQL("T", "Name", false); },

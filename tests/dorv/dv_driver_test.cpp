@@ -83,9 +83,10 @@ const TDialectAnswers kAnswers[] = {
     {dFirebird, "TSQLDriverFirebird", "\"", true, "",
      "SELECT NEXT VALUE FOR customer_seq FROM RDB$DATABASE", kwSmallInt, kwBlob, kwBlob, " SUB_TYPE 1",
      false, false},
+    // Firebird 3 has no CREATE TABLE IF NOT EXISTS.
     {dFirebird3, "TSQLDriverFirebird3", "\"", true, "",
      "SELECT NEXT VALUE FOR customer_seq FROM RDB$DATABASE", kwBoolean, kwBlob, kwBlob, " SUB_TYPE 1",
-     false, true},
+     false, false},
     {dSQLServer, "TSQLDriverSQLServer", "\"", false, "SELECT SCOPE_IDENTITY()", "", kwBit, kwBlob,
      kwMemo, "", false, false},
     {dOracle, "TSQLDriverOracle", "\"", false, "", "SELECT customer_seq.NEXTVAL FROM DUAL", kwSmallInt,

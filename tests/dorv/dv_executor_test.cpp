@@ -266,6 +266,8 @@ TEST_F(ExecutorTest, ArgumentsAreCheckedInOrderBeforeTheConnectionOpens) {
   const TMutation mutations[] = {
       {"no connection and no object", [](TArgs& a) { a.Conn = nullptr; a.Obj = nullptr; a.List = nullptr; },
        "Connection is nil", true, true},
+      {"no connection and no persister", [](TArgs& a) { a.Conn = nullptr; a.Pers = nullptr; }, "Connection is nil",
+       true, true},
       {"no persister and no SQL", [](TArgs& a) { a.Pers = nullptr; a.SQL.clear(); }, "Persister is nil", true, true},
       {"no field map", [](TArgs& a) { a.Map = nullptr; }, "FieldMap is nil or empty", true, true},
       {"empty field map", [&](TArgs& a) { a.Map = &empty; }, "FieldMap is nil or empty", true, true},
@@ -449,6 +451,30 @@ TEST_F(ExecutorTest, EmptyUUIDFieldsGetANewUUIDInTheChosenLetterCase) {
   }
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_NE(LowerCase(seen[0]), LowerCase(seen[1]));
+}
+
+// The statement of a generating insert runs through the virtual ExecuteSQL, so that a subclass
+// that replaces it is used there too; the values are generated before it is called.
+class TRecordingExecutor : public TDvExecutor {
+public:
+  using TDvExecutor::TDvExecutor;
+  std::vector<std::string> Calls;
+  void ExecuteSQL(TObject* AInstance, TDvPersister* APersister, TDvFieldMapList* AFieldMap, const std::string& ASQL,
+                  TSQLConnection* AConnection) override {
+    Calls.push_back(ASQL + " with Code " + (static_cast<TDoc*>(AInstance)->Code.empty() ? "empty" : "set"));
+    TDvExecutor::ExecuteSQL(AInstance, APersister, AFieldMap, ASQL, AConnection);
+  }
+  DV_CLASS(TRecordingExecutor, TDvExecutor);
+};
+
+TEST_F(ExecutorTest, AGeneratingInsertRunsThroughTheVirtualExecuteSQL) {
+  auto map = MapOf(TDoc::StaticClass(), {{"Code", {foInSelect, foInInsert, foUUID}}});
+  const std::string sql = Insert(map.get(), "Doc");
+  TRecordingExecutor ex;
+  TDoc d;
+  ex.ExecuteSQLWithGeneration(&d, &P, map.get(), sql, &Conn);
+  EXPECT_EQ(ex.Calls, std::vector<std::string>{sql + " with Code set"});
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM Doc WHERE Code = '" + d.Code + "'"), 1);
 }
 
 TEST_F(ExecutorTest, SequencesAreNotSupportedOnSQLite) {

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "Dorv.Snapshot.h"
+#include "Dorv.SnapshotHooks.h"
 #include "DvManagerTestSupport.h"
 
 using namespace dvtest;
@@ -111,6 +113,44 @@ public:
   DV_PUBLISH(TGhostChild, TStateObject, DV_PROP(ID), DV_PROP(NoRelID));
 };
 
+// Keeps its own snapshot for the self tracker and cannot report its destruction.
+class TPlainLine : public TObject, public IDvPersistenceState, public IDvDirtyTracking {
+public:
+  int32_t ID = 0;
+  int32_t BoxID = 0;
+  TObjectPersistenceState GetPersistenceState() override { return FState; }
+  void SetPersistenceState(TObjectPersistenceState aValue) override { FState = aValue; }
+  void StoreSnapshot(const TDvVariantArray& AValues) override { FSnapshot = AValues; }
+  bool RetrieveSnapshot(TDvVariantArray& AValues) override {
+    AValues = FSnapshot;
+    return !FSnapshot.empty();
+  }
+  void MarkDirty(const std::string& APropertyName) override { FMarked.push_back(APropertyName); }
+  TUTF8StringArray GetMarkedDirty() override { return FMarked; }
+  void ClearSnapshot() override {
+    FSnapshot.clear();
+    FMarked.clear();
+  }
+  DV_PUBLISH(TPlainLine, TObject, DV_PROP(ID), DV_PROP(BoxID));
+
+private:
+  TObjectPersistenceState FState = opsNew;
+  TDvVariantArray FSnapshot;
+  TUTF8StringArray FMarked;
+};
+
+class TBox : public TStateObject {
+public:
+  int32_t ID = 0;
+  TObjectList* Lines = new TObjectList();
+  TFPList* Borrowed = new TFPList();
+  ~TBox() override {
+    delete Lines;
+    delete Borrowed;
+  }
+  DV_PUBLISH(TBox, TStateObject, DV_PROP(ID), DV_PROP(Lines), DV_PROP(Borrowed));
+};
+
 class ManagerChildrenTest : public TManagerFixture {
 protected:
   std::vector<std::string> Schema() const override {
@@ -127,7 +167,9 @@ protected:
             "CREATE TABLE Student (ID INTEGER PRIMARY KEY)",
             "INSERT INTO Student VALUES (1), (2)",
             "CREATE TABLE Club (ID INTEGER PRIMARY KEY)",
-            "CREATE TABLE StudentCourse (StudentID INTEGER, CourseID INTEGER, PRIMARY KEY (StudentID, CourseID))"};
+            "CREATE TABLE StudentCourse (StudentID INTEGER, CourseID INTEGER, PRIMARY KEY (StudentID, CourseID))",
+            "CREATE TABLE PlainLine (ID INTEGER PRIMARY KEY, BoxID INTEGER)",
+            "INSERT INTO PlainLine VALUES (1, 1), (2, 1)"};
   }
   void Register() override {
     RegisterClass(TOrderLine::StaticClass(), {{"Deleted", {foSoftDelete}}});
@@ -142,11 +184,14 @@ protected:
     Unmapped(RegisterClass(TStudent::StaticClass()), {"CourseList"});
     RegisterClass(TClub::StaticClass());
     RegisterClass(TGhostChild::StaticClass());
+    RegisterClass(TPlainLine::StaticClass());
+    Unmapped(RegisterClass(TBox::StaticClass()), {"Lines", "Borrowed"});
     TDvRelationRegistry* rel = DvRelationRegistry();
     rel->RegisterRelationship(TOrder::StaticClass(), TOrderLine::StaticClass(), "OrderID", false, "");
     rel->RegisterRelationship(TOrder::StaticClass(), TOrderNote::StaticClass(), "OrderID", false, "");
     rel->RegisterRelationship(TSingle::StaticClass(), TSingleChild::StaticClass(), "SingleID", false, "Declared");
     rel->RegisterRelationship(TPerson::StaticClass(), TPet::StaticClass(), "OwnerName", false, "");
+    rel->RegisterRelationship(TBox::StaticClass(), TPlainLine::StaticClass(), "BoxID", false, "");
   }
 
   // Properties that hold lists are no columns.
@@ -432,6 +477,49 @@ TEST_F(ManagerChildrenTest, ChoosingTheAssociation) {
   EXPECT_EQ(ErrorOf([&] { M->LoadAssociations(&s, "CourseList"); }),
             "TDvManager.LoadAssociations: Ambiguous M2M property name \"CourseList\" for class TStudent - multiple "
             "relations match");
+}
+
+
+// A reload that frees the items of an owning list takes those that cannot report their
+// destruction out of every tracker first: neither the tracker at the manager nor one it
+// replaced keeps a pointer to them, so a later rollback or purge reaches no freed object. Items
+// of a list that does not own them stay tracked.
+TEST_F(ManagerChildrenTest, ObjectsFreedByAReloadLeaveEveryTrackerFirst) {
+  TDvSelfTracker replaced;  // attached to the manager, then replaced there
+  TDvSelfTracker current;
+  ASSERT_EQ(M->ChangeTrackerOwner(), &current);
+  TBox box;
+  box.ID = 1;
+  auto* owned = new TPlainLine();
+  owned->ID = 1;
+  owned->BoxID = 1;
+  box.Lines->Add(owned);
+  TPlainLine borrowed;
+  borrowed.ID = 2;
+  borrowed.BoxID = 1;
+  box.Borrowed->Add(&borrowed);
+
+  M->BeginTransaction();
+  for (TPlainLine* line : {owned, &borrowed}) {
+    line->SetPersistenceState(opsUpdate);
+    M->Save(line);  // captured by the current tracker
+  }
+  replaced.Capture(owned, DvRegistry()->FindPersister(TPlainLine::StaticClass())->FieldMap());
+  ASSERT_EQ(current.EntryCount(), 2);
+  ASSERT_EQ(replaced.EntryCount(), 1);
+
+  M->LoadChildren(&box, box.Lines);  // frees the owned line
+  EXPECT_EQ(current.EntryCount(), 1);
+  EXPECT_EQ(replaced.EntryCount(), 0);
+  EXPECT_NE(current.FindEntry(&borrowed), nullptr);
+  M->LoadChildren(&box, TPlainLine::StaticClass(), box.Borrowed);  // frees nothing
+  EXPECT_NE(current.FindEntry(&borrowed), nullptr);
+  EXPECT_EQ(IDs(box.Lines), (std::vector<std::string>{"1", "2"}));
+
+  M->Rollback();  // purges the current tracker's entries
+  EXPECT_EQ(current.EntryCount(), 0);
+  for (TObject* o : *box.Borrowed) delete static_cast<TPlainLine*>(o);  // loaded by the second call
+  box.Borrowed->Clear();
 }
 
 }  // namespace

@@ -399,6 +399,69 @@ TEST_F(ManagerCoreTest, FailedOutermostCommitPassesTheDatabaseErrorOnUnchanged) 
   EXPECT_EQ(Rows("SELECT ID FROM Child"), std::vector<std::string>{});
 }
 
+// An application statement on the manager's connection that makes the database roll the
+// transaction back: the manager's commit reports the lost work instead of success.
+TEST_F(ManagerCoreTest, ATransactionTheDatabaseEndedFailsTheManagersCommit) {
+  Exec("CREATE TRIGGER no_bad BEFORE INSERT ON Item WHEN new.Name = 'bad' BEGIN SELECT RAISE(ROLLBACK, 'bad'); END");
+  const std::string ended =
+      "The transaction was ended by the database (its work is lost); roll it back before going on";
+  for (const std::string statement : {"INSERT INTO Item (ID, Name) VALUES (7, 'bad')",
+                                      "INSERT OR ROLLBACK INTO Item (ID, Name) VALUES (1, 'again')"}) {
+    SCOPED_TRACE(statement);
+    TTestTracker tracker;
+    M->AttachChangeTracker(&tracker);
+    TItem item;
+    item.ID = 1;
+    item.Name = "one";
+    M->BeginTransaction();
+    M->Save(&item);
+    EXPECT_EQ(item.State(), opsClean);
+    EXPECT_THROW(Conn.ExecuteDirect(statement), EDatabaseError);
+    EXPECT_EQ(ErrorOf([&] { M->Commit(); }), ended);
+    EXPECT_FALSE(M->InTransaction());
+    EXPECT_EQ(Conn.Transaction(), nullptr);
+    EXPECT_EQ(item.State(), opsNew);  // put back: nothing of it reached the database
+    EXPECT_FALSE(tracker.Has(&item));
+    EXPECT_EQ(Rows("SELECT ID FROM Item"), std::vector<std::string>{});
+    M->DetachChangeTracker(&tracker);
+  }
+}
+
+// A connection first used after an inner rollback still joins the doomed transaction, and the
+// outermost commit rolls it back with the others.
+TEST_F(ManagerCoreTest, AConnectionEnlistedAfterAnInnerRollbackIsRolledBackToo) {
+  const std::string otherFile = Dir.File("other.db");
+  {
+    TSQLite3Connection setup;
+    setup.SetDatabaseName(otherFile);
+    setup.Open();
+    setup.ExecuteDirect("CREATE TABLE Item (ID INTEGER PRIMARY KEY, Name TEXT)");
+  }
+  TSQLite3Connection other;
+  other.SetDatabaseName(otherFile);
+  TFixedResolver resolver(&other);
+  TItem first, second;
+  first.ID = 1;
+  second.ID = 2;
+
+  M->BeginTransaction();
+  M->Save(&first);
+  M->BeginTransaction();
+  M->Rollback();  // dooms the transaction
+  M->SetConnectionResolver(&resolver);
+  M->Save(&second);
+  ASSERT_NE(other.Transaction(), nullptr);
+  EXPECT_TRUE(other.Transaction()->Active());
+  EXPECT_EQ(ErrorOf([&] { M->Commit(); }), "Transaction was previously rolled back");
+  M->SetConnectionResolver(nullptr);
+
+  EXPECT_EQ(other.Transaction(), nullptr);
+  EXPECT_EQ(Rows("SELECT ID FROM Item"), std::vector<std::string>{});
+  EXPECT_EQ(QueryRows(otherFile, "SELECT ID FROM Item"), std::vector<std::string>{});
+  EXPECT_EQ(first.State(), opsNew);
+  EXPECT_EQ(second.State(), opsNew);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Database log routing
 

@@ -137,6 +137,29 @@ public:
   DV_PUBLISH(TClub, TStateObject, DV_PROP(ID));
 };
 
+class TStampedInvoice : public TStateObject {
+public:
+  int32_t ID = 0;
+  int32_t CustomerID = 0;
+  TDateTime DeletedAt;
+  DV_PUBLISH(TStampedInvoice, TStateObject, DV_PROP(ID), DV_PROP(CustomerID), DV_PROP(DeletedAt));
+};
+
+class TStampedLine : public TStateObject {
+public:
+  int32_t ID = 0;
+  int32_t InvoiceID = 0;
+  TDateTime DeletedAt;
+  DV_PUBLISH(TStampedLine, TStateObject, DV_PROP(ID), DV_PROP(InvoiceID), DV_PROP(DeletedAt));
+};
+
+// Keys handed out by the database.
+class TAutoCustomer : public TStateObject {
+public:
+  int32_t ID = 0;
+  DV_PUBLISH(TAutoCustomer, TStateObject, DV_PROP(ID));
+};
+
 class TNoState : public TObject {
 public:
   int32_t ID = 0;
@@ -164,7 +187,15 @@ protected:
             "CREATE TABLE Course (ID INTEGER PRIMARY KEY)",
             "CREATE TABLE Club (ID INTEGER PRIMARY KEY)",
             "CREATE TABLE StudentCourse (StudentID INTEGER, CourseID INTEGER)",
-            "CREATE TABLE StudentClub (StudentID INTEGER, ClubID INTEGER)"};
+            "CREATE TABLE StudentClub (StudentID INTEGER, ClubID INTEGER)",
+            "CREATE TABLE StampedInvoice (ID INTEGER PRIMARY KEY, CustomerID INTEGER, DeletedAt REAL)",
+            "CREATE TABLE StampedLine (ID INTEGER PRIMARY KEY, InvoiceID INTEGER, DeletedAt REAL)",
+            "CREATE TABLE AutoCustomer (ID INTEGER PRIMARY KEY AUTOINCREMENT)",
+            "CREATE TABLE InvoiceClub (InvoiceID INTEGER, ClubID INTEGER)",
+            "CREATE TABLE LineClub (LineID INTEGER, ClubID INTEGER)",
+            "CREATE TABLE SoftInvoiceClub (InvoiceID INTEGER, ClubID INTEGER)",
+            "CREATE TABLE InvoiceCourse (InvoiceID INTEGER, CourseID INTEGER)",
+            "CREATE TABLE CustomerClub (CustomerID INTEGER, ClubID INTEGER)"};
   }
   void Register() override {
     for (TClass c : {TCustomer::StaticClass(), TInvoice::StaticClass(), TInvoiceLine::StaticClass(),
@@ -176,6 +207,10 @@ protected:
     RegisterClass(TSoftCustomer::StaticClass(), {{"Deleted", {foSoftDelete}}});
     RegisterClass(TNote::StaticClass(), {{"DeletedAt", {foSoftDelete}}});
     RegisterClass(TStudent::StaticClass());
+    RegisterClass(TStampedInvoice::StaticClass(), {{"DeletedAt", {foSoftDelete}}});
+    RegisterClass(TStampedLine::StaticClass(), {{"DeletedAt", {foSoftDelete}}});
+    RegisterClass(TAutoCustomer::StaticClass())->FieldMap()->FindByPropertyName("ID")->SetOptions(
+        {foInKey, foInSelect, foAutoInc});
   }
 
   static void Relate(TClass aParent, TClass aChild, const std::string& aForeignKey, bool aDBCascade = false) {
@@ -457,6 +492,133 @@ TEST_F(ManagerDeleteTest, ObjectsThatCannotBeDeleted) {
   TDvRegistry::ClearInstance();
   TCustomer c;
   EXPECT_EQ(ErrorOf([&] { M->Delete(&c); }), "TDvManager.Delete: No persister registered for class \"TCustomer\"");
+}
+
+
+// Soft-deleting through date-time columns on two levels: rows deleted earlier keep the time of
+// their first deletion, live ones get the time of this one.
+TEST_F(ManagerDeleteTest, DateTimeCascadeStampsOnlyLiveRowsOnEveryLevel) {
+  Relate(TCustomer::StaticClass(), TStampedInvoice::StaticClass(), "CustomerID");
+  Relate(TStampedInvoice::StaticClass(), TStampedLine::StaticClass(), "InvoiceID");
+  Exec("INSERT INTO Customer VALUES (1, 'C1'), (2, 'C2')");
+  Exec("INSERT INTO StampedInvoice VALUES (10, 1, NULL), (11, 1, 100.5), (20, 2, NULL)");
+  Exec("INSERT INTO StampedLine VALUES (100, 10, NULL), (101, 10, 200.5), (102, 11, 100.5), (103, 20, NULL)");
+  TCustomer c;
+  c.ID = 1;
+  const double before = Now();
+  M->Delete(&c);
+  EXPECT_EQ(Executed, (std::vector<std::string>{
+                          "UPDATE StampedLine SET DeletedAt = :sdparam WHERE InvoiceID IN (SELECT ID FROM "
+                          "StampedInvoice WHERE CustomerID = :pkvalue) AND DeletedAt IS NULL",
+                          "UPDATE StampedInvoice SET DeletedAt = :sdparam WHERE CustomerID = :pkvalue AND DeletedAt IS "
+                          "NULL",
+                          "DELETE FROM Customer WHERE (ID=:ID)"}));
+  const std::string now = "DeletedAt >= " + FloatToStr(before - 1e-6);
+  EXPECT_EQ(Rows("SELECT ID, CASE WHEN DeletedAt IS NULL THEN 'live' WHEN " + now +
+                 " THEN 'now' ELSE DeletedAt END FROM StampedInvoice ORDER BY ID"),
+            (std::vector<std::string>{"10|now", "11|100.5", "20|live"}));
+  EXPECT_EQ(Rows("SELECT ID, CASE WHEN DeletedAt IS NULL THEN 'live' WHEN " + now +
+                 " THEN 'now' ELSE DeletedAt END FROM StampedLine ORDER BY ID"),
+            (std::vector<std::string>{"100|now", "101|200.5", "102|100.5", "103|live"}));
+}
+
+// Three levels with a date-time soft delete below the first: the grandchildren are marked
+// through the key query of the removed children.
+TEST_F(ManagerDeleteTest, ThreeLevelCascadeSoftDeletesThroughADateTimeColumnBelowTheFirstLevel) {
+  Relate(TCustomer::StaticClass(), TInvoice::StaticClass(), "CustomerID");
+  Relate(TInvoice::StaticClass(), TStampedLine::StaticClass(), "InvoiceID");
+  Exec("INSERT INTO Customer VALUES (1, 'C1'), (2, 'C2')");
+  Exec("INSERT INTO Invoice VALUES (10, 1), (20, 2)");
+  Exec("INSERT INTO StampedLine VALUES (100, 10, NULL), (101, 10, 300.5), (200, 20, NULL)");
+  TCustomer c;
+  c.ID = 1;
+  M->Delete(&c);
+  EXPECT_EQ(Executed, (std::vector<std::string>{
+                          "UPDATE StampedLine SET DeletedAt = :sdparam WHERE InvoiceID IN (SELECT ID FROM Invoice "
+                          "WHERE CustomerID = :pkvalue) AND DeletedAt IS NULL",
+                          "DELETE FROM Invoice WHERE CustomerID = :pkvalue", "DELETE FROM Customer WHERE (ID=:ID)"}));
+  EXPECT_EQ(Rows("SELECT ID FROM Invoice"), std::vector<std::string>{"20"});
+  EXPECT_EQ(Rows("SELECT ID, DeletedAt IS NULL, DeletedAt = 300.5 FROM StampedLine ORDER BY ID"),
+            (std::vector<std::string>{"100|0|0", "101|0|1", "200|1|NULL"}));
+  TObjectList lines;
+  M->Load(&lines, TStampedLine::StaticClass(), std::string());
+  ASSERT_EQ(lines.Count(), 1);
+  EXPECT_EQ(static_cast<TStampedLine*>(lines.Items(0))->ID, 200);
+}
+
+// An auto-increment key of 0 was never handed out: deleting such an object cascades nowhere and
+// cleans no junction rows (rows holding 0 mean "no parent").
+TEST_F(ManagerDeleteTest, AnUnsavedAutoIncrementObjectTouchesNoOtherRow) {
+  Relate(TAutoCustomer::StaticClass(), TInvoice::StaticClass(), "CustomerID");
+  DvM2MRegistry()->RegisterManyToMany(TAutoCustomer::StaticClass(), TClub::StaticClass(), "CustomerClub",
+                                      "CustomerID", "ClubID", false, "", "");
+  Exec("INSERT INTO AutoCustomer VALUES (5)");
+  Exec("INSERT INTO Invoice VALUES (10, 0), (11, 0), (50, 5)");
+  Exec("INSERT INTO CustomerClub VALUES (0, 1), (5, 1)");
+  TAutoCustomer unsaved;
+  M->Delete(&unsaved);
+  EXPECT_EQ(Executed, std::vector<std::string>{"DELETE FROM AutoCustomer WHERE (ID=:ID)"});
+  EXPECT_EQ(unsaved.State(), opsDeleted);
+  EXPECT_EQ(Rows("SELECT ID FROM Invoice ORDER BY ID"), (std::vector<std::string>{"10", "11", "50"}));
+  EXPECT_EQ(Rows("SELECT CustomerID FROM CustomerClub ORDER BY CustomerID"), (std::vector<std::string>{"0", "5"}));
+
+  // A saved one cascades as always; so does a key of 0 of a class whose keys the application gives.
+  TAutoCustomer saved;
+  saved.ID = 5;
+  M->Delete(&saved);
+  EXPECT_EQ(Rows("SELECT ID FROM Invoice ORDER BY ID"), (std::vector<std::string>{"10", "11"}));
+  EXPECT_EQ(Rows("SELECT CustomerID FROM CustomerClub"), std::vector<std::string>{"0"});
+  Relate(TCustomer::StaticClass(), TInvoice::StaticClass(), "CustomerID");
+  TCustomer zero;
+  M->Delete(&zero);
+  EXPECT_EQ(Rows("SELECT COUNT(*) FROM Invoice"), std::vector<std::string>{"0"});
+}
+
+// Rows that the cascade removes lose their junction rows, on every level, before the rows
+// themselves go; soft-deleted rows and definitions left to the database keep theirs.
+TEST_F(ManagerDeleteTest, CascadeRemovesTheJunctionRowsOfRemovedDescendants) {
+  Relate(TCustomer::StaticClass(), TInvoice::StaticClass(), "CustomerID");
+  Relate(TInvoice::StaticClass(), TInvoiceLine::StaticClass(), "InvoiceID");
+  Relate(TCustomer::StaticClass(), TSoftInvoice::StaticClass(), "CustomerID");
+  TDvManyToManyRegistry* m2m = DvM2MRegistry();
+  m2m->RegisterManyToMany(TInvoice::StaticClass(), TClub::StaticClass(), "InvoiceClub", "InvoiceID", "ClubID", false,
+                          "", "");
+  m2m->RegisterManyToMany(TCourse::StaticClass(), TInvoice::StaticClass(), "InvoiceCourse", "CourseID", "InvoiceID",
+                          true, "", "");
+  m2m->RegisterManyToMany(TClub::StaticClass(), TInvoiceLine::StaticClass(), "LineClub", "ClubID", "LineID", false,
+                          "", "");
+  m2m->RegisterManyToMany(TSoftInvoice::StaticClass(), TClub::StaticClass(), "SoftInvoiceClub", "InvoiceID",
+                          "ClubID", false, "", "");
+  SeedInvoices();
+  Exec("INSERT INTO SoftInvoice VALUES (30, 1, 0)");
+  Exec("INSERT INTO InvoiceClub VALUES (10, 5), (11, 5), (20, 5)");
+  Exec("INSERT INTO InvoiceCourse VALUES (10, 7)");
+  Exec("INSERT INTO LineClub VALUES (100, 5), (101, 6), (200, 5)");
+  Exec("INSERT INTO SoftInvoiceClub VALUES (30, 5)");
+  TCustomer c;
+  c.ID = 1;
+  M->Delete(&c);
+  EXPECT_EQ(Executed,
+            (std::vector<std::string>{
+                "DELETE FROM LineClub WHERE LineID IN (SELECT ID FROM InvoiceLine WHERE InvoiceID IN (SELECT ID FROM "
+                "Invoice WHERE CustomerID = :pkvalue))",
+                "DELETE FROM InvoiceLine WHERE InvoiceID IN (SELECT ID FROM Invoice WHERE CustomerID = :pkvalue)",
+                "DELETE FROM InvoiceClub WHERE InvoiceID IN (SELECT ID FROM Invoice WHERE CustomerID = :pkvalue)",
+                "DELETE FROM Invoice WHERE CustomerID = :pkvalue",
+                "UPDATE SoftInvoice SET Deleted = :sdparam WHERE CustomerID = :pkvalue",
+                "DELETE FROM Customer WHERE (ID=:ID)"}));
+  EXPECT_EQ(Rows("SELECT InvoiceID FROM InvoiceClub"), std::vector<std::string>{"20"});
+  EXPECT_EQ(Rows("SELECT LineID FROM LineClub"), std::vector<std::string>{"200"});
+  EXPECT_EQ(Rows("SELECT COUNT(*) FROM InvoiceCourse"), std::vector<std::string>{"1"});
+  EXPECT_EQ(Rows("SELECT COUNT(*) FROM SoftInvoiceClub"), std::vector<std::string>{"1"});
+
+  // A new invoice that gets a freed key starts without associations.
+  TInvoice reused;
+  reused.ID = 10;
+  M->Save(&reused);
+  TObjectList clubs;
+  M->LoadAssociations(&reused, TClub::StaticClass(), &clubs);
+  EXPECT_EQ(clubs.Count(), 0);
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstdlib>
+#include <iterator>
 #include <memory>
 #include <regex>
 #include <string>
@@ -35,6 +38,14 @@ public:
   std::string Title;
   int64_t Version = 0;
   DV_PUBLISH(TBigDoc, TStateObject, DV_PROP(ID), DV_PROP(Title), DV_PROP(Version));
+};
+
+// An unsigned 32-bit counter: its upper half does not fit a signed 32-bit integer.
+class TWideDoc : public TStateObject {
+public:
+  int32_t ID = 0;
+  uint32_t Version = 0;
+  DV_PUBLISH(TWideDoc, TStateObject, DV_PROP(ID), DV_PROP(Version));
 };
 
 class TSetting : public TStateObject {
@@ -125,6 +136,7 @@ protected:
     return {"CREATE TABLE Product (ID INTEGER PRIMARY KEY, Name TEXT, Price REAL, Stock INTEGER)",
             "CREATE TABLE Document (ID INTEGER PRIMARY KEY, Title TEXT, Content TEXT, Version INTEGER)",
             "CREATE TABLE BigDoc (ID INTEGER PRIMARY KEY, Title TEXT, Version INTEGER)",
+            "CREATE TABLE WideDoc (ID INTEGER PRIMARY KEY, Version INTEGER)",
             "CREATE TABLE Setting (ID INTEGER PRIMARY KEY, Value TEXT, Version TEXT)",
             "CREATE TABLE Audited (ID INTEGER PRIMARY KEY, Name TEXT, CreatedByName TEXT, CreatedBy INTEGER, "
             "CreatedAt REAL, UpdatedAt REAL, UpdatedBy TEXT)",
@@ -138,6 +150,7 @@ protected:
     RegisterClass(TProduct::StaticClass());
     RegisterClass(TDocument::StaticClass(), {{"Version", {foVersion}}});
     RegisterClass(TBigDoc::StaticClass(), {{"Version", {foVersion}}});
+    RegisterClass(TWideDoc::StaticClass(), {{"Version", {foVersion}}});
     RegisterClass(TSetting::StaticClass(), {{"Version", {foVersion}}});
     RegisterClass(TAudited::StaticClass(), {{"CreatedAt", {foCreatedAt}},
                                             {"UpdatedAt", {foUpdatedAt}},
@@ -717,6 +730,207 @@ TEST_F(ManagerSaveTest, AutoIncrementKeyIsReadBack) {
   EXPECT_EQ(b.ID, a.ID + 1);
   EXPECT_EQ(Rows("SELECT ID, Name FROM AutoItem WHERE ID = " + std::to_string(b.ID)),
             std::vector<std::string>{std::to_string(b.ID) + "|b"});
+}
+
+
+// ---------------------------------------------------------------------------------------------
+// Versions at the edges, and failures inside a transaction
+
+// A counter at the top of its type has no next value: the save is refused with the manager's
+// error, and the row and the object stay as they were.
+TEST_F(ManagerSaveTest, AVersionAtItsMaximumIsRefused) {
+  Exec("INSERT INTO Document VALUES (1, 'doc', '', 2147483647)");
+  Exec("INSERT INTO BigDoc VALUES (1, 'big', 9223372036854775807)");
+  TDocument d;
+  d.ID = 1;
+  d.Title = "changed";
+  d.Version = INT32_MAX;
+  d.SetPersistenceState(opsUpdate);
+  TBigDoc big;
+  big.ID = 1;
+  big.Title = "changed";
+  big.Version = INT64_MAX;
+  big.SetPersistenceState(opsUpdate);
+  struct TCase {
+    const char* Name;
+    TStateObject* Object;
+    std::string Error;
+    std::string Row;
+  };
+  const TCase cases[] = {
+      {"32 bits", &d,
+       "TDvManager.Save: Version property \"Version\" of class \"TDocument\" holds the largest value of its type and "
+       "cannot be incremented",
+       "SELECT Title || '|' || Version FROM Document"},
+      {"64 bits", &big,
+       "TDvManager.Save: Version property \"Version\" of class \"TBigDoc\" holds the largest value of its type and "
+       "cannot be incremented",
+       "SELECT Title || '|' || Version FROM BigDoc"},
+  };
+  const std::vector<std::string> rows[] = {{"doc|2147483647"}, {"big|9223372036854775807"}};
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const TCase& c = cases[i];
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(ErrorOf([&] { M->Save(c.Object); }), c.Error);
+    EXPECT_EQ(ErrorClassOf([&] { M->Save(c.Object); }), std::string("EDorv"));
+    EXPECT_EQ(Rows(c.Row), rows[i]);
+    EXPECT_EQ(c.Object->State(), opsUpdate);
+    EXPECT_FALSE(M->InTransaction());
+  }
+  EXPECT_EQ(d.Version, INT32_MAX);
+  EXPECT_EQ(d.Title, "changed");
+  EXPECT_EQ(big.Version, INT64_MAX);
+}
+
+TEST_F(ManagerSaveTest, AnUnsigned32BitVersionInItsUpperHalfUpdatesWithoutAFalseConflict) {
+  Exec("INSERT INTO WideDoc VALUES (1, 3000000000)");
+  TWideDoc w;
+  w.ID = 1;
+  w.Version = 3000000000u;
+  w.SetPersistenceState(opsUpdate);
+  M->Save(&w);
+  EXPECT_EQ(w.Version, 3000000001u);
+  EXPECT_EQ(Rows("SELECT Version FROM WideDoc"), std::vector<std::string>{"3000000001"});
+  // Its top is the top of its own type.
+  Exec("UPDATE WideDoc SET Version = 4294967295");
+  w.Version = UINT32_MAX;
+  w.SetPersistenceState(opsUpdate);
+  EXPECT_EQ(ErrorOf([&] { M->Save(&w); }),
+            "TDvManager.Save: Version property \"Version\" of class \"TWideDoc\" holds the largest value of its type "
+            "and cannot be incremented");
+  EXPECT_EQ(w.Version, UINT32_MAX);
+}
+
+TEST_F(ManagerSaveTest, AVersionBeyond32BitsUpdatesWithoutAFalseConflict) {
+  Exec("INSERT INTO BigDoc VALUES (1, 'big', 5000000000)");
+  TBigDoc big;
+  big.ID = 1;
+  big.Title = "changed";
+  big.Version = 5000000000;
+  big.SetPersistenceState(opsUpdate);
+  M->Save(&big);
+  EXPECT_EQ(big.Version, 5000000001);
+  EXPECT_EQ(Rows("SELECT Title, Version FROM BigDoc"), std::vector<std::string>{"changed|5000000001"});
+}
+
+// The database refusing a versioned UPDATE reaches the caller as the manager's error.
+TEST_F(ManagerSaveTest, ADatabaseErrorOfAVersionedUpdateIsWrapped) {
+  TDocument d;
+  d.ID = 1;
+  M->Save(&d);
+  Exec("CREATE TRIGGER frozen BEFORE UPDATE ON Document BEGIN SELECT RAISE(ABORT, 'document is frozen'); END");
+  d.Title = "changed";
+  d.SetPersistenceState(opsUpdate);
+  EXPECT_EQ(ErrorOf([&] { M->Save(&d); }), "TDvManager.Save: SQL execution failed: document is frozen");
+  EXPECT_EQ(ErrorClassOf([&] { M->Save(&d); }), std::string("EDorv"));
+  EXPECT_EQ(d.Version, 1);
+  EXPECT_EQ(d.State(), opsUpdate);
+  EXPECT_EQ(Rows("SELECT Title, Version FROM Document"), std::vector<std::string>{"|1"});
+}
+
+// A conflict inside the application's transaction puts the object back at once, before the
+// application ends its transaction.
+TEST_F(ManagerSaveTest, AnObjectIsPutBackAfterAConflictInsideAnApplicationTransaction) {
+  Exec("INSERT INTO Document VALUES (1, 'theirs', '', 3)");
+  TDocument fresh, stale;
+  fresh.ID = 2;
+  stale.ID = 1;
+  stale.Title = "mine";
+  stale.Version = 2;
+  stale.SetPersistenceState(opsUpdate);
+  M->BeginTransaction();
+  M->Save(&fresh);
+  EXPECT_NE(ErrorOf([&] { M->Save(&stale); }).find("Optimistic concurrency conflict"), std::string::npos);
+  EXPECT_TRUE(M->InTransaction());
+  EXPECT_EQ(stale.Version, 2);
+  EXPECT_EQ(stale.State(), opsUpdate);
+  EXPECT_EQ(fresh.State(), opsClean);  // saved in this transaction; put back only when it ends
+  M->Rollback();
+  EXPECT_EQ(fresh.State(), opsNew);
+  EXPECT_EQ(stale.Version, 2);
+  EXPECT_EQ(Rows("SELECT ID, Title, Version FROM Document"), std::vector<std::string>{"1|theirs|3"});
+}
+
+// ---------------------------------------------------------------------------------------------
+// Audit time stamps and users at the edges
+
+// Hands out a new time at every call.
+class TClockManager : public TDvManager {
+public:
+  using TDvManager::TDvManager;
+  int Calls = 0;
+  TDateTime GetTimestamp() override { return TDateTime(45000.0 + ++Calls); }
+  DV_CLASS(TClockManager, TDvManager);
+};
+
+TEST_F(ManagerSaveTest, TheTimeStampIsTakenOncePerSave) {
+  TClockManager clock;
+  TDvConnection* def = clock.Connections()->AddDefinition();
+  def->SetConnection(&Conn);
+  def->SetDefault(true);
+  TStamped s;
+  s.ID = 1;
+  clock.Save(&s);
+  EXPECT_EQ(clock.Calls, 1);
+  EXPECT_EQ(static_cast<double>(s.CreatedAt), 45001.0);
+  EXPECT_EQ(static_cast<double>(s.UpdatedAt), 45001.0);
+  s.SetPersistenceState(opsUpdate);
+  clock.Save(&s);
+  EXPECT_EQ(clock.Calls, 2);
+  EXPECT_EQ(static_cast<double>(s.CreatedAt), 45001.0);
+  EXPECT_EQ(static_cast<double>(s.UpdatedAt), 45002.0);
+  EXPECT_EQ(Rows("SELECT CreatedAt, UpdatedAt FROM Stamped"), std::vector<std::string>{"45001|45002"});
+}
+
+TEST_F(ManagerSaveTest, ARequiredUpdatedByFieldIsFilledOnInsert) {
+  TDvFieldMap* by = DvRegistry()->FindPersister(TAudited::StaticClass())->FieldMap()->FindByPropertyName("UpdatedBy");
+  by->SetOptions(by->Options() + TDvFieldOptions{foRequired});
+  M->AuditInfo()->SetStringID("7");
+  TAudited a;
+  a.ID = 1;
+  M->Save(&a);
+  EXPECT_EQ(a.UpdatedBy, "7");
+  EXPECT_EQ(a.CreatedByName, "7");
+  EXPECT_EQ(Rows("SELECT CreatedByName, UpdatedBy FROM Audited"), std::vector<std::string>{"7|7"});
+}
+
+// Local time and UTC told apart on a host whose zone is five and a half hours east of UTC.
+TEST_F(ManagerSaveTest, UTCTimeStampsOnAHostOutsideUTC) {
+  struct TZone {
+    std::string Old;
+    bool Had;
+    TZone() : Had(getenv("TZ") != nullptr) {
+      if (Had) Old = getenv("TZ");
+      setenv("TZ", "XYZ-5:30", 1);
+      tzset();
+    }
+    ~TZone() {
+      if (Had)
+        setenv("TZ", Old.c_str(), 1);
+      else
+        unsetenv("TZ");
+      tzset();
+    }
+  } zone;
+  const double offset = 5.5 / 24;
+  ASSERT_NEAR(static_cast<double>(Now()) - static_cast<double>(NowUTC()), offset, 1.0 / 86400);
+  const double second = 1.0 / 86400;
+  struct TCase {
+    TDvTimestampKind Kind;
+    double Shift;  // from UTC
+  };
+  int id = 0;
+  for (const TCase& c : {TCase{tkUTC, 0.0}, TCase{tkLocal, offset}}) {
+    SCOPED_TRACE(c.Kind == tkUTC ? "UTC" : "local");
+    M->AuditInfo()->SetTimestampKind(c.Kind);
+    TStamped s;
+    s.ID = ++id;
+    const double before = NowUTC();
+    M->Save(&s);
+    const double after = NowUTC();
+    EXPECT_GE(static_cast<double>(s.CreatedAt), before + c.Shift - second);
+    EXPECT_LE(static_cast<double>(s.CreatedAt), after + c.Shift + second);
+  }
 }
 
 }  // namespace

@@ -412,6 +412,23 @@ TEST_F(DvSqlBuilder, EveryStatementIsLoggedOnceAtTheSQLKind) {
   EXPECT_EQ(Lines[0].Text, Line("SQL", "SELECT id,name,email FROM Customer"));
 }
 
+// A statement with an empty text (nothing to select, nothing to insert) is logged like any
+// other: one line of the SQL kind with an empty message.
+TEST_F(DvSqlBuilder, AnEmptyStatementIsLoggedLikeAnyOther) {
+  TDvFieldMapList nothing;
+  nothing.AddField("x", "X", {foInKey});
+  TDvFieldMapList autoKeyOnly;
+  autoKeyOnly.AddField("id", "ID", {foInKey, foInSelect, foInInsert, foAutoInc});
+  Lines.clear();
+  EXPECT_EQ(B->GetSelectSQL("T", nothing.AsArray()), "");
+  EXPECT_EQ(B->GetInsertSQL("T", autoKeyOnly.AsArray()), "");
+  ASSERT_EQ(Lines.size(), 2u);
+  for (const TLogLine& l : Lines) {
+    EXPECT_EQ(l.Kind, lkSQL);
+    EXPECT_EQ(l.Text, Line("SQL", ""));
+  }
+}
+
 TEST_F(DvSqlBuilder, NothingIsLoggedWhenTheSQLKindIsOff) {
   auto* quiet = new TDvLogger();
   int calls = 0;

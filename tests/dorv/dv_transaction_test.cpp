@@ -417,3 +417,67 @@ TEST_F(TransactionTest, FreedConnectionsAndTransactionsAreForgotten) {
     EXPECT_EQ(CountRows(FileB, "item"), 1);
   }
 }
+
+// A statement that makes the database roll back the handler's transaction on one connection
+// (a trigger's RAISE(ROLLBACK), an INSERT OR ROLLBACK on a taken key): the outermost commit
+// reports the lost work, commits nothing anywhere and hands every connection back.
+TEST_F(TransactionTest, ATransactionTheDatabaseEndedFailsTheOutermostCommitEverywhere) {
+  for (const std::string& f : {FileA, FileB}) {
+    TSQLite3Connection setup;
+    setup.SetDatabaseName(f);
+    setup.Open();
+    setup.ExecuteDirect(
+        "CREATE TRIGGER no_bad BEFORE INSERT ON item WHEN new.name = 'bad' BEGIN SELECT RAISE(ROLLBACK, 'bad "
+        "row'); END");
+    setup.ExecuteDirect("INSERT INTO item (id, name) VALUES (99, 'kept')");
+  }
+  const std::string ended =
+      "The transaction was ended by the database (its work is lost); roll it back before going on";
+  struct TCase {
+    const char* Name;
+    bool FailingFirst;
+    const char* Statement;
+  };
+  const TCase cases[] = {
+      {"trigger, failing connection enlisted first", true, "INSERT INTO item (id, name) VALUES (5, 'bad')"},
+      {"trigger, failing connection enlisted second", false, "INSERT INTO item (id, name) VALUES (5, 'bad')"},
+      {"on conflict rollback, enlisted first", true, "INSERT OR ROLLBACK INTO item (id, name) VALUES (99, 'x')"},
+      {"on conflict rollback, enlisted second", false, "INSERT OR ROLLBACK INTO item (id, name) VALUES (99, 'x')"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.Name);
+    TSQLTransaction appA, appB;
+    A->SetTransaction(&appA);
+    B->SetTransaction(&appB);
+    TSQLConnection* failing = B.get();
+    TSQLConnection* other = A.get();
+    TTransactionHandler h;
+    h.BeginTransaction();
+    h.EnsureConnection(tc.FailingFirst ? failing : other);
+    h.EnsureConnection(tc.FailingFirst ? other : failing);
+    Insert(other, 1);
+    Insert(failing, 1);
+    EXPECT_THROW(failing->ExecuteDirect(tc.Statement), EDatabaseError);
+    h.BeginTransaction();  // an inner level changes nothing
+    EXPECT_FALSE(h.Commit());
+    try {
+      h.Commit();
+      ADD_FAILURE() << "the commit reported success";
+    } catch (const EDorv& e) {
+      ADD_FAILURE() << "a framework error instead of the database's: " << e.Message();
+    } catch (const EDatabaseError& e) {
+      EXPECT_EQ(e.Message(), ended);
+    }
+    EXPECT_FALSE(h.InTransaction());
+    EXPECT_EQ(h.ConnectionCount(), 0);
+    EXPECT_EQ(A->Transaction(), &appA);
+    EXPECT_EQ(B->Transaction(), &appB);
+    EXPECT_EQ(CountRows(FileA, "item"), 1);  // the row 99 of the setup only
+    EXPECT_EQ(CountRows(FileB, "item"), 1);
+    // Both connections are usable again.
+    A->ExecuteDirect("SELECT 1");
+    B->ExecuteDirect("SELECT 1");
+    appA.Rollback();
+    appB.Rollback();
+  }
+}

@@ -1,11 +1,9 @@
-// The Firebird connection on real database files: embedded in DORV_FB_DIR, or on the server
-// DORV_FB_HOST (DORV_FB_PORT, DORV_FB_USER, DORV_FB_PASSWORD) with DORV_FB_DIR as its directory.
+// The Firebird connection on real database files of the test run's Firebird engine (embedded,
+// or the server DORV_FB_HOST; see TestEngines.h).
 #include <gtest/gtest.h>
 #include <ibase.h>  // error code constants only
 #include <unistd.h>
 
-#include <atomic>
-#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -14,37 +12,27 @@
 
 #include "Dorv.Driver.h"
 #include "IBConn.h"
-#include "TestSupport.h"
+#include "TestEngines.h"
 
 namespace {
-
-std::string Env(const char* aName) {
-  const char* v = std::getenv(aName);
-  return v ? v : "";
-}
-
-// A database file name of its own in DORV_FB_DIR; "" when the variable is not set.
-std::string NewDatabasePath() {
-  static std::atomic<int> counter{0};
-  const std::string dir = Env("DORV_FB_DIR");
-  if (dir.empty()) return "";
-  return (std::filesystem::path(dir) / ("plat_fb_" + std::to_string(getpid()) + "_" + std::to_string(++counter) + ".fdb"))
-      .string();
-}
-
-const char* const kNoEngine =
-    "DORV_FB_DIR is not set: name a directory for Firebird database files (embedded, with FIREBIRD_LOCK "
-    "naming a writable lock directory; or the directory of the server DORV_FB_HOST)";
 
 const char* const kEnded =
     "The transaction was ended by the database (its work is lost); roll it back before going on";
 
-void Configure(TSQLConnection& aConn, const std::string& aPath) {
-  aConn.SetHostName(Env("DORV_FB_HOST"));
-  aConn.SetDatabaseName(aPath);
-  aConn.SetUserName(Env("DORV_FB_USER").empty() ? "SYSDBA" : Env("DORV_FB_USER"));
-  aConn.SetPassword(Env("DORV_FB_PASSWORD"));
-  if (!Env("DORV_FB_PORT").empty()) aConn.Params()->Add("port=" + Env("DORV_FB_PORT"));
+// A database of the test's own; nullptr, the test failed with the reason, when the engine is
+// not reachable.
+std::unique_ptr<TTestDatabase> NewFirebirdDatabase() {
+  try {
+    return std::make_unique<TTestDatabase>(TestEngine(TTestEngineKind::Firebird3));
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << e.what();
+    return nullptr;
+  }
+}
+
+// A name for a database file beside aDb's that does not exist yet.
+std::string NewDatabasePath(const TTestDatabase& aDb, const std::string& aSuffix) {
+  return aDb.DatabaseName() + "." + aSuffix + ".fdb";
 }
 
 void RemoveDatabase(const std::string& aPath) {
@@ -56,11 +44,10 @@ class FirebirdTest : public ::testing::Test {
 protected:
   void SetUp() override {
     GlobalDBLogHook = nullptr;
-    Path = NewDatabasePath();
-    ASSERT_FALSE(Path.empty()) << kNoEngine;
+    Db = NewFirebirdDatabase();
+    ASSERT_TRUE(Db);
     Conn = std::make_unique<TIBConnection>();
-    Configure(*Conn, Path);
-    Conn->Params()->Add("CreateDatabase=True");
+    Db->Configure(*Conn);
     Trans = new TSQLTransaction(Conn.get());
     Conn->SetTransaction(Trans);
     Conn->Open();
@@ -69,7 +56,6 @@ protected:
     GlobalDBLogHook = nullptr;
     Others.clear();
     Conn.reset();
-    if (!Path.empty()) RemoveDatabase(Path);
   }
 
   // Runs one statement in the connection's transaction and commits it.
@@ -110,14 +96,14 @@ protected:
   // Another connection to the same database, open.
   TIBConnection* Second() {
     auto c = std::make_unique<TIBConnection>();
-    Configure(*c, Path);
+    Db->Configure(*c);
     c->SetTransaction(new TSQLTransaction(c.get()));
     c->Open();
     Others.push_back(std::move(c));
     return Others.back().get();
   }
 
-  std::string Path;
+  std::unique_ptr<TTestDatabase> Db;
   std::unique_ptr<TIBConnection> Conn;
   TSQLTransaction* Trans = nullptr;
   std::vector<std::unique_ptr<TIBConnection>> Others;
@@ -148,16 +134,15 @@ TEST(FirebirdLibrary, IsNotLinkedIntoThePrograms) {
 }
 
 TEST(FirebirdLibrary, IsLoadedWhenTheFirstConnectionOpens) {
-  const std::string path = NewDatabasePath();
-  ASSERT_FALSE(path.empty()) << kNoEngine;
   if (!TIBLibrary::DefaultLoaded()) {
     TIBConnection idle;  // creating a connection loads nothing
     EXPECT_EQ(CountLoadedLibraries("libfbclient"), 0);
   }
+  auto db = NewFirebirdDatabase();
+  ASSERT_TRUE(db);
   {
     TIBConnection c;
-    Configure(c, path);
-    c.Params()->Add("CreateDatabase=True");
+    db->Configure(c);
     c.Open();
     EXPECT_TRUE(TIBLibrary::DefaultLoaded());
     EXPECT_GE(CountLoadedLibraries("libfbclient"), 1);
@@ -165,7 +150,6 @@ TEST(FirebirdLibrary, IsLoadedWhenTheFirstConnectionOpens) {
     EXPECT_NE(TIBLibrary::Default().Version().find("Firebird"), std::string::npos)
         << TIBLibrary::Default().Version();
   }
-  RemoveDatabase(path);
 }
 
 TEST(FirebirdLibrary, AMissingLibraryIsNamedInTheError) {
@@ -178,10 +162,12 @@ TEST(FirebirdLibrary, AMissingLibraryIsNamedInTheError) {
 // Opening
 
 TEST(FirebirdOpen, CreatesTheDatabaseOnlyWhenAsked) {
-  const std::string path = NewDatabasePath();
-  ASSERT_FALSE(path.empty()) << kNoEngine;
+  auto db = NewFirebirdDatabase();
+  ASSERT_TRUE(db);
+  const std::string path = NewDatabasePath(*db, "created");
   TIBConnection c;
-  Configure(c, path);
+  db->Configure(c);
+  c.SetDatabaseName(path);
   int code = 0;
   const std::string msg = ErrorOf([&] { c.Open(); }, &code);
   EXPECT_EQ(msg.rfind("Cannot open the database \"" + path + "\": I/O error during \"open\" operation", 0), 0u) << msg;
@@ -252,7 +238,7 @@ TEST_F(FirebirdTest, ClientCharacterSetIsUTF8UnlessSaidOtherwise) {
   EXPECT_EQ(Scalar(sql), "UTF8");
   for (const bool byProperty : {false, true}) {
     TIBConnection c;
-    Configure(c, Path);
+    Db->Configure(c);
     if (byProperty)
       c.SetCharSet("ASCII");
     else
@@ -522,35 +508,20 @@ TEST_F(FirebirdTest, FailedCommitLeavesTheTransactionActive) {
   Trans->Commit();
 }
 
-TEST_F(FirebirdTest, ATransactionTheDatabaseEndedIsNotSilentlyReplaced) {
+// A COMMIT run as a statement ends the transaction with its work kept: nothing to report. (A
+// ROLLBACK statement is reported as the database's doing: see the engine contract.)
+TEST_F(FirebirdTest, ACommitStatementEndsTheTransactionQuietly) {
   Exec("CREATE TABLE t (v VARCHAR(10))");
-  auto insert = [&](const std::string& aValue) {
-    TSQLQuery q;
-    q.SetDataBase(Conn.get());
-    q.SetSQL("INSERT INTO t VALUES (:v)");
-    q.ParamByName("v")->SetAsString(aValue);
-    q.ExecSQL();
-  };
-  // A ROLLBACK run as a statement ends the transaction behind the connection's back.
-  for (const bool commitFirst : {true, false}) {
-    SCOPED_TRACE(commitFirst ? "commit" : "rollback");
-    insert("Ann");
-    Conn->ExecuteDirect("ROLLBACK");
-    EXPECT_EQ(ErrorOf([&] { insert("Cy"); }), kEnded);
-    if (commitFirst)
-      EXPECT_EQ(ErrorOf([&] { Trans->Commit(); }), kEnded);
-    else
-      Trans->Rollback();
-    EXPECT_FALSE(Trans->Active());
-    insert("Dee");
-    Trans->Commit();
-  }
-  EXPECT_EQ(Scalar("SELECT LIST(v) FROM t"), "Dee,Dee");
-  // A COMMIT statement ends it too, with its work kept: nothing to report.
-  insert("Eve");
+  TSQLQuery q;
+  q.SetDataBase(Conn.get());
+  q.SetSQL("INSERT INTO t VALUES ('Eve')");
+  q.ExecSQL();
   Conn->ExecuteDirect("COMMIT");
   EXPECT_FALSE(Trans->Active());
-  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM t WHERE v = 'Eve'"), "1");
+  q.ExecSQL();
+  EXPECT_TRUE(Trans->Active());
+  Trans->Commit();
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM t WHERE v = 'Eve'"), "2");
   Trans->Commit();
 }
 
@@ -816,9 +787,9 @@ TEST_F(FirebirdTest, PasswordsNeverReachTheLog) {
   std::vector<std::string> lines;
   GlobalDBLogHook = [&](TSQLConnection*, TDBEventType, const std::string& aMsg) { lines.push_back(aMsg); };
   TIBConnection c;
-  Configure(c, Path);
+  Db->Configure(c);
   c.SetLogEvents({detCustom, detPrepare, detExecute, detFetch, detCommit, detRollBack, detParamValue, detActualSQL});
-  if (Env("DORV_FB_HOST").empty()) c.SetPassword(secret);  // embedded: taken, not checked
+  if (EngineSetting("DORV_FB_HOST").empty()) c.SetPassword(secret);  // embedded: taken, not checked
   c.SetTransaction(new TSQLTransaction(&c));
   c.Open();
   TSQLQuery q;
@@ -831,7 +802,8 @@ TEST_F(FirebirdTest, PasswordsNeverReachTheLog) {
   c.Transaction()->Commit();
   c.Close();
   TIBConnection bad;
-  Configure(bad, Path + ".missing");
+  Db->Configure(bad);
+  bad.SetDatabaseName(NewDatabasePath(*Db, "missing"));
   bad.SetPassword(secret);
   const std::string msg = ErrorOf([&] { bad.Open(); });
   GlobalDBLogHook = nullptr;

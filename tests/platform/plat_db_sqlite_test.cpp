@@ -1,9 +1,9 @@
-// Queries, parameters and transactions on real SQLite files.
+// What is particular to SQLite: opening files, its storage classes, its statement cache. The
+// connection contract that every engine keeps is in plat_db_engine_test.cpp.
 #include <gtest/gtest.h>
 #include <sqlite3.h>  // result code constants only
 
 #include <algorithm>
-#include <clocale>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -27,36 +27,9 @@ protected:
   }
   void TearDown() override { GlobalDBLogHook = nullptr; }
 
-  // Runs one statement in the connection's transaction and commits it.
-  void Exec(const std::string& aSQL, TSQLConnection* aConn = nullptr) {
-    TSQLConnection* c = aConn ? aConn : Conn.get();
-    TSQLQuery q;
-    q.SetDataBase(c);
-    q.SetTransaction(c->Transaction());
-    q.SetSQL(aSQL);
-    q.ExecSQL();
-    c->Transaction()->Commit();
-  }
-
-  // First column of the first row, as text ("<null>" for NULL, "<none>" without a row).
+  void Exec(const std::string& aSQL, TSQLConnection* aConn = nullptr) { ExecCommit(aConn ? *aConn : *Conn, aSQL); }
   std::string Scalar(const std::string& aSQL, TSQLConnection* aConn = nullptr) {
-    TSQLConnection* c = aConn ? aConn : Conn.get();
-    TSQLQuery q;
-    q.SetDataBase(c);
-    q.SetSQL(aSQL);
-    q.Open();
-    std::string r = q.Eof() ? "<none>" : q.Fields()->Items(0)->IsNull() ? "<null>" : q.Fields()->Items(0)->AsString();
-    q.Close();
-    return r;
-  }
-
-  std::unique_ptr<TSQLite3Connection> Second() {
-    auto c = std::make_unique<TSQLite3Connection>();
-    c->SetDatabaseName(Dir.File("test.db"));
-    c->SetTransaction(new TSQLTransaction(c.get()));
-    c->Params()->Add("busy_timeout=0");
-    c->Open();
-    return c;
+    return ScalarText(aConn ? *aConn : *Conn, aSQL);
   }
 
   TTempDir Dir;
@@ -264,59 +237,6 @@ TEST_F(SQLiteTest, ParametersInLiteralsAndCommentsAreNoParameters) {
   EXPECT_EQ(q.FieldByName("c")->AsString(), ":z");  // an unknown identifier in double quotes is a text
 }
 
-TEST_F(SQLiteTest, NamesBindWithoutRegardToCaseAndOnce) {
-  TSQLQuery q;
-  q.SetDataBase(Conn.get());
-  q.SetSQL("SELECT :Id + :ID + :id AS s");
-  ASSERT_EQ(q.Params()->Count(), 1);
-  q.ParamByName("iD")->SetAsInteger(5);
-  q.Open();
-  EXPECT_EQ(q.FieldByName("S")->AsInteger(), 15);
-
-  // Names with "$" or letters beyond ASCII bind whole, as the database reads them.
-  TSQLQuery r;
-  r.SetDataBase(Conn.get());
-  r.SetSQL("SELECT :amount$ || :Gr\xC3\xB6\xC3\x9F" "e AS s");
-  ASSERT_EQ(r.Params()->Count(), 2);
-  r.ParamByName("amount$")->SetAsString("a");
-  r.ParamByName("Gr\xC3\xB6\xC3\x9F" "e")->SetAsString("b");
-  r.Open();
-  EXPECT_EQ(r.FieldByName("s")->AsString(), "ab");
-}
-
-TEST_F(SQLiteTest, ExtraParametersAreIgnoredAndMissingOnesRaise) {
-  Exec("CREATE TABLE t (a INTEGER, b TEXT)");
-  TParams given;
-  given.CreateParam(ftUnknown, "A")->SetAsInteger(1);
-  given.CreateParam(ftUnknown, "b")->SetAsString("one");
-  given.CreateParam(ftUnknown, "unused")->SetAsInteger(99);
-  TSQLQuery q;
-  q.SetDataBase(Conn.get());
-  q.SetSQL("INSERT INTO t (a, b) VALUES (:a, :b)");
-  q.Params()->Assign(&given);
-  q.ExecSQL();
-  EXPECT_EQ(q.RowsAffected(), 1);
-
-  // After Assign replaced the parameters, a name the statement needs is missing.
-  given.Delete(1);
-  q.Params()->Assign(&given);
-  try {
-    q.ExecSQL();
-    FAIL() << "no exception";
-  } catch (const EDatabaseError& e) {
-    EXPECT_STREQ(e.what(), "Parameter \"b\" not found");
-  }
-  Trans->Commit();
-  EXPECT_EQ(Scalar("SELECT count(*) FROM t"), "1");
-}
-
-TEST_F(SQLiteTest, PositionalParametersRaise) {
-  TSQLQuery q;
-  q.SetDataBase(Conn.get());
-  q.SetSQL("SELECT ?");
-  EXPECT_THROW(q.Open(), EDatabaseError);
-}
-
 TEST_F(SQLiteTest, SecondStatementInOneTextRaisesAndRunsNothing) {
   Exec("CREATE TABLE t (a INTEGER)");
   TSQLQuery q;
@@ -342,280 +262,6 @@ TEST_F(SQLiteTest, SecondStatementInOneTextRaisesAndRunsNothing) {
   } catch (const EDatabaseError& e) {
     EXPECT_STREQ(e.what(), "The SQL text holds no statement");
   }
-}
-
-// ---------------------------------------------------------------------------------------------
-// Errors carry the database's message
-
-TEST_F(SQLiteTest, DatabaseErrorsCarryTheDatabaseMessage) {
-  Exec("CREATE TABLE Product (ID INTEGER PRIMARY KEY, Name TEXT NOT NULL)");
-  Exec("INSERT INTO Product VALUES (1, 'a')");
-  struct {
-    const char* SQL;
-    const char* Message;
-    int Code;
-  } cases[] = {
-      {"INSERT INTO Product VALUES (1, 'b')", "UNIQUE constraint failed: Product.ID", SQLITE_CONSTRAINT_PRIMARYKEY},
-      {"INSERT INTO Product VALUES (2, NULL)", "NOT NULL constraint failed: Product.Name", SQLITE_CONSTRAINT_NOTNULL},
-      {"SELEC 1", "near \"SELEC\": syntax error", SQLITE_ERROR},
-      {"SELECT * FROM Nope", "no such table: Nope", SQLITE_ERROR},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.SQL);
-    TSQLQuery q;
-    q.SetDataBase(Conn.get());
-    q.SetSQL(c.SQL);
-    try {
-      q.ExecSQL();
-      FAIL() << "no exception";
-    } catch (const ESQLDatabaseError& e) {
-      EXPECT_STREQ(e.what(), c.Message);
-      EXPECT_EQ(e.ErrorCode(), c.Code);
-    }
-  }
-  // The failed statements left the connection usable.
-  Trans->Rollback();
-  EXPECT_EQ(Scalar("SELECT count(*) FROM Product"), "1");
-}
-
-// ---------------------------------------------------------------------------------------------
-// RowsAffected
-
-TEST_F(SQLiteTest, RowsAffectedCountsDMLOnly) {
-  Exec("CREATE TABLE r (a INTEGER)");
-  struct {
-    const char* SQL;
-    int64_t Rows;
-  } cases[] = {
-      {"INSERT INTO r VALUES (1)", 1},
-      {"INSERT INTO r SELECT a + 1 FROM r UNION ALL SELECT a + 2 FROM r", 2},
-      {"UPDATE r SET a = a * 10", 3},
-      {"UPDATE r SET a = 0 WHERE a < 0", 0},
-      {"SELECT * FROM r", -1},
-      {"CREATE TABLE r2 (b INTEGER)", -1},  // not the count of the previous statement
-      {"WITH w(x) AS (SELECT 7) INSERT INTO r SELECT x FROM w", 1},
-      {"DELETE FROM r", 4},
-  };
-  TSQLQuery q;
-  q.SetDataBase(Conn.get());
-  for (const auto& c : cases) {
-    q.SetSQL(c.SQL);
-    q.ExecSQL();
-    EXPECT_EQ(q.RowsAffected(), c.Rows) << c.SQL;
-  }
-  Trans->Commit();
-}
-
-// ---------------------------------------------------------------------------------------------
-// Transactions
-
-TEST_F(SQLiteTest, CommitAndRollbackAsSeenFromASecondConnection) {
-  Exec("CREATE TABLE t (a INTEGER)");
-  auto other = Second();
-  TSQLQuery q;
-  q.SetDataBase(Conn.get());
-  q.SetSQL("INSERT INTO t VALUES (1)");
-  EXPECT_FALSE(Trans->Active());
-  q.ExecSQL();  // starts the transaction
-  EXPECT_TRUE(Trans->Active());
-  EXPECT_EQ(Scalar("SELECT count(*) FROM t", other.get()), "0");
-  other->Transaction()->Commit();
-  Trans->Commit();
-  EXPECT_FALSE(Trans->Active());
-  EXPECT_EQ(Scalar("SELECT count(*) FROM t", other.get()), "1");
-  other->Transaction()->Commit();
-
-  q.ExecSQL();
-  Trans->Rollback();
-  EXPECT_FALSE(Trans->Active());
-  EXPECT_EQ(Scalar("SELECT count(*) FROM t", other.get()), "1");
-  other->Transaction()->Commit();
-  EXPECT_EQ(Scalar("SELECT count(*) FROM t"), "1");
-  Trans->Commit();
-}
-
-TEST_F(SQLiteTest, FailedCommitLeavesTheTransactionActive) {
-  auto c = std::make_unique<TSQLite3Connection>();
-  c->SetDatabaseName(Dir.File("fk.db"));
-  c->Params()->Add("foreign_keys=on");
-  auto* t = new TSQLTransaction(c.get());
-  c->SetTransaction(t);
-  Exec("CREATE TABLE parent (id INTEGER PRIMARY KEY)", c.get());
-  Exec("CREATE TABLE child (id INTEGER, pid INTEGER REFERENCES parent(id) DEFERRABLE INITIALLY DEFERRED)",
-       c.get());
-  TSQLQuery q;
-  q.SetDataBase(c.get());
-  q.SetSQL("INSERT INTO child VALUES (1, 42)");
-  q.ExecSQL();  // deferred: the violation shows at COMMIT
-  try {
-    t->Commit();
-    FAIL() << "no exception";
-  } catch (const EDatabaseError& e) {
-    EXPECT_STREQ(e.what(), "FOREIGN KEY constraint failed");
-  }
-  EXPECT_TRUE(t->Active());
-  t->Rollback();
-  EXPECT_FALSE(t->Active());
-  EXPECT_EQ(Scalar("SELECT count(*) FROM child", c.get()), "0");
-  t->Commit();
-}
-
-// A statement that makes the database roll the transaction back (here a trigger) ends the work
-// done so far: the next statement and the commit say so instead of starting afresh.
-TEST_F(SQLiteTest, ATransactionTheDatabaseEndedIsNotSilentlyReplaced) {
-  Exec("CREATE TABLE t (v TEXT)");
-  Exec("CREATE TRIGGER no_bad BEFORE INSERT ON t WHEN new.v = 'bad' BEGIN SELECT RAISE(ROLLBACK, 'bad row'); END");
-  Trans->Commit();
-  auto insert = [&](const std::string& aValue) {
-    TSQLQuery q;
-    q.SetDataBase(Conn.get());
-    q.SetSQL("INSERT INTO t VALUES (:v)");
-    q.ParamByName("v")->SetAsString(aValue);
-    q.ExecSQL();
-  };
-  const std::string ended = "The transaction was ended by the database (its work is lost); roll it back before going on";
-  for (const bool commitFirst : {true, false}) {
-    SCOPED_TRACE(commitFirst ? "commit" : "rollback");
-    insert("Ann");
-    EXPECT_THROW(insert("bad"), EDatabaseError);
-    try {
-      insert("Cy");
-      FAIL() << "a new transaction was started";
-    } catch (const EDatabaseError& e) {
-      EXPECT_EQ(e.Message(), ended);
-    }
-    if (commitFirst) {
-      try {
-        Trans->Commit();
-        FAIL() << "the commit reported success";
-      } catch (const EDatabaseError& e) {
-        EXPECT_EQ(e.Message(), ended);
-      }
-    } else {
-      Trans->Rollback();
-    }
-    EXPECT_FALSE(Trans->Active());
-    // Then the connection is usable again.
-    insert("Dee");
-    Trans->Commit();
-    EXPECT_EQ(Scalar("SELECT group_concat(v, ',') FROM t"), commitFirst ? "Dee" : "Dee,Dee");
-  }
-}
-
-TEST_F(SQLiteTest, SeveralTransactionObjectsShareOneConnection) {
-  Exec("CREATE TABLE t (a INTEGER)");
-  TSQLTransaction t2;
-  t2.SetDataBase(Conn.get());
-  Trans->StartTransaction();
-  try {
-    t2.StartTransaction();
-    FAIL() << "no exception";
-  } catch (const EDatabaseError& e) {
-    EXPECT_STREQ(e.what(), "cannot start a transaction within a transaction");
-  }
-  EXPECT_FALSE(t2.Active());
-  EXPECT_TRUE(Trans->Active());
-  EXPECT_THROW(Trans->StartTransaction(), EDatabaseError);
-  Trans->Commit();
-
-  TSQLQuery q;
-  q.SetDataBase(Conn.get());
-  q.SetTransaction(&t2);
-  q.SetSQL("INSERT INTO t VALUES (1)");
-  q.ExecSQL();
-  EXPECT_TRUE(t2.Active());
-  EXPECT_FALSE(Trans->Active());
-  t2.Commit();
-  EXPECT_EQ(Scalar("SELECT count(*) FROM t"), "1");
-  Trans->Commit();
-}
-
-TEST_F(SQLiteTest, TransactionFreedWhileActiveRollsBack) {
-  Exec("CREATE TABLE t (a INTEGER)");
-  Exec("INSERT INTO t VALUES (0)");
-  auto* t2 = new TSQLTransaction();
-  t2->SetDataBase(Conn.get());
-  TSQLQuery sel, ins;
-  for (TSQLQuery* q : {&sel, &ins}) {
-    q->SetDataBase(Conn.get());
-    q->SetTransaction(t2);
-  }
-  sel.SetSQL("SELECT a FROM t");
-  sel.Open();  // an open query on the transaction when it goes
-  ins.SetSQL("INSERT INTO t VALUES (1)");
-  ins.ExecSQL();
-  EXPECT_TRUE(t2->Active());
-  delete t2;
-  EXPECT_FALSE(sel.Active());
-  EXPECT_EQ(sel.Transaction(), nullptr);
-  EXPECT_EQ(ins.Transaction(), nullptr);
-  EXPECT_EQ(Conn->ActiveTransaction(), nullptr);
-  EXPECT_EQ(Scalar("SELECT count(*) FROM t"), "1");
-  Trans->Commit();
-}
-
-TEST_F(SQLiteTest, ReplacingAnActiveTransactionRaises) {
-  TSQLTransaction other;
-  Trans->StartTransaction();
-  try {
-    Conn->SetTransaction(&other);
-    FAIL() << "no exception";
-  } catch (const EDatabaseError& e) {
-    EXPECT_STREQ(e.what(), "Cannot replace the transaction of a connection while it is active");
-  }
-  EXPECT_EQ(Conn->Transaction(), Trans);
-  EXPECT_EQ(other.DataBase(), nullptr);
-  Trans->Commit();
-  Conn->SetTransaction(&other);
-  EXPECT_EQ(Conn->Transaction(), &other);
-  EXPECT_EQ(other.DataBase(), Conn.get());
-  Conn->SetTransaction(nullptr);
-  EXPECT_THROW(
-      {
-        TSQLQuery q;
-        q.SetDataBase(Conn.get());
-        q.SetSQL("SELECT 1");
-        q.Open();
-      },
-      EDatabaseError);
-}
-
-TEST_F(SQLiteTest, CommitClosesOpenQueriesAndActiveFollowsTheDatabase) {
-  TSQLQuery q;
-  q.SetDataBase(Conn.get());
-  q.SetSQL("SELECT 1 AS one");
-  q.Open();
-  EXPECT_TRUE(q.Active());
-  Trans->Commit();
-  EXPECT_FALSE(q.Active());
-  EXPECT_TRUE(q.Eof());
-  // A closed query's fields have nothing to read (an open one without a row reads NULL).
-  EXPECT_THROW(q.FieldByName("one")->IsNull(), EDatabaseError);
-
-  // A COMMIT run as SQL ends the transaction behind the object's back.
-  TSQLQuery c;
-  c.SetDataBase(Conn.get());
-  c.SetSQL("COMMIT");
-  c.ExecSQL();
-  EXPECT_FALSE(Trans->Active());
-  Trans->StartTransaction();
-  EXPECT_TRUE(Trans->Active());
-  Trans->Rollback();
-}
-
-TEST_F(SQLiteTest, ClosingTheConnectionRollsBack) {
-  Exec("CREATE TABLE t (a INTEGER)");
-  TSQLQuery q;
-  q.SetDataBase(Conn.get());
-  q.SetSQL("INSERT INTO t VALUES (1)");
-  q.ExecSQL();
-  Conn->Close();
-  EXPECT_FALSE(Trans->Active());
-  Conn->Open();
-  EXPECT_EQ(Scalar("SELECT count(*) FROM t"), "0");
-  q.ExecSQL();  // the query prepares again on the reopened connection
-  Trans->Commit();
-  EXPECT_EQ(Scalar("SELECT count(*) FROM t"), "1");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -645,33 +291,6 @@ TEST_F(SQLiteTest, RowsAreReadInOrderWithFieldsByName) {
   EXPECT_TRUE(q.Eof());
 }
 
-TEST_F(SQLiteTest, EmptyResultStillHasItsFields) {
-  Exec("CREATE TABLE e (a INTEGER, b TEXT)");
-  TSQLQuery q;
-  q.SetDataBase(Conn.get());
-  q.SetSQL("SELECT a, b FROM e");
-  q.Open();
-  EXPECT_TRUE(q.Eof());
-  ASSERT_EQ(q.FieldCount(), 2);
-  EXPECT_NE(q.FindField("B"), nullptr);
-  EXPECT_TRUE(q.FieldByName("a")->IsNull());
-}
-
-TEST_F(SQLiteTest, OpenRefusesStatementsWithoutResult) {
-  Exec("CREATE TABLE t (a INTEGER)");
-  TSQLQuery q;
-  q.SetDataBase(Conn.get());
-  q.SetSQL("INSERT INTO t VALUES (1)");
-  try {
-    q.Open();
-    FAIL() << "no exception";
-  } catch (const EDatabaseError& e) {
-    EXPECT_STREQ(e.what(), "The statement returns no result set; run it with ExecSQL");
-  }
-  EXPECT_FALSE(Trans->Active());  // nothing was started for it
-  EXPECT_EQ(Scalar("SELECT count(*) FROM t"), "0");
-}
-
 TEST_F(SQLiteTest, ReturningRowsComeThroughOpen) {
   Exec("CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)");
   TSQLQuery q;
@@ -685,35 +304,6 @@ TEST_F(SQLiteTest, ReturningRowsComeThroughOpen) {
   EXPECT_EQ(Conn->GetInsertID(), 1);
   Trans->Commit();
   EXPECT_EQ(Scalar("SELECT v FROM t"), "x");
-}
-
-TEST_F(SQLiteTest, TextThatIsNoNumberRaisesConvertError) {
-  Exec("CREATE TABLE t (a TEXT)");
-  Exec("INSERT INTO t VALUES ('abc')");
-  TSQLQuery q;
-  q.SetDataBase(Conn.get());
-  q.SetSQL("SELECT a FROM t");
-  q.Open();
-  try {
-    q.FieldByName("a")->AsInteger();
-    FAIL() << "no exception";
-  } catch (const EConvertError& e) {
-    EXPECT_STREQ(e.what(), "\"abc\" is not a valid integer value for field \"a\"");
-  }
-  EXPECT_THROW(q.FieldByName("a")->AsLargeInt(), EConvertError);
-}
-
-TEST_F(SQLiteTest, FloatTextUsesAPointUnderAnyLocale) {
-  const char* old = std::setlocale(LC_NUMERIC, nullptr);
-  const std::string saved = old ? old : "C";
-  if (!std::setlocale(LC_NUMERIC, "de_DE.UTF-8")) GTEST_SKIP() << "no de_DE locale on this machine";
-  TSQLQuery q;
-  q.SetDataBase(Conn.get());
-  q.SetSQL("SELECT 2.5 AS f, '1.25' AS t");
-  q.Open();
-  EXPECT_EQ(q.FieldByName("f")->AsString(), "2.5");
-  EXPECT_EQ(q.FieldByName("t")->AsFloat(), 1.25);
-  std::setlocale(LC_NUMERIC, saved.c_str());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -744,53 +334,6 @@ TEST_F(SQLiteTest, SameTextIsPreparedOnce) {
   EXPECT_GT(Conn->CachedStatementCount(), 0);
   Conn->Close();
   EXPECT_EQ(Conn->CachedStatementCount(), 0);
-}
-
-TEST_F(SQLiteTest, CachedStatementsFollowSchemaChanges) {
-  Exec("CREATE TABLE s (a INTEGER)");
-  Exec("INSERT INTO s VALUES (1)");
-  EXPECT_EQ(Scalar("SELECT * FROM s"), "1");
-  Exec("ALTER TABLE s ADD COLUMN b TEXT DEFAULT 'bee'");
-  {
-    TSQLQuery q;
-    q.SetDataBase(Conn.get());
-    q.SetSQL("SELECT * FROM s");
-    q.Open();
-    ASSERT_EQ(q.FieldCount(), 2);
-    EXPECT_EQ(q.FieldByName("b")->AsString(), "bee");
-  }
-  Trans->Commit();
-  Exec("DROP TABLE s");
-  Exec("CREATE TABLE s (z TEXT, a INTEGER)");
-  Exec("INSERT INTO s VALUES ('zed', 5)");
-  TSQLQuery q;
-  q.SetDataBase(Conn.get());
-  q.SetSQL("SELECT * FROM s");
-  q.Open();
-  ASSERT_EQ(q.FieldCount(), 2);
-  EXPECT_EQ(q.Fields()->Items(0)->FieldName(), "z");
-  EXPECT_EQ(q.FieldByName("a")->AsInteger(), 5);
-  q.Close();
-  Exec("DROP TABLE s");
-  EXPECT_THROW(Scalar("SELECT * FROM s"), EDatabaseError);
-  Trans->Rollback();
-}
-
-TEST_F(SQLiteTest, TwoOpenQueriesOfOneTextReadIndependently) {
-  Exec("CREATE TABLE t (a INTEGER)");
-  Exec("INSERT INTO t VALUES (1), (2), (3)");
-  TSQLQuery q1, q2;
-  for (TSQLQuery* q : {&q1, &q2}) {
-    q->SetDataBase(Conn.get());
-    q->SetSQL("SELECT a FROM t ORDER BY a");
-    q->Open();
-  }
-  q1.Next();
-  q1.Next();
-  EXPECT_EQ(q1.FieldByName("a")->AsInteger(), 3);
-  EXPECT_EQ(q2.FieldByName("a")->AsInteger(), 1);
-  q2.Next();
-  EXPECT_EQ(q2.FieldByName("a")->AsInteger(), 2);
 }
 
 // The cache keeps the most recently used statements: a text that comes back while it is among
@@ -905,77 +448,6 @@ TEST_F(SQLiteTest, EachQueryOfATextStartsWithFreshParameters) {
   Trans->Commit();
   EXPECT_EQ(Scalar("SELECT group_concat(ifnull(a, 'null') || '/' || b, ' ') FROM t"),
             "first/1.5 null/2 10/20 3/4 5/6");
-}
-
-// Fields that a finished query of a text leaves serve the next query of it, reading that
-// query's rows; once the statement was prepared again for a changed table, they do not.
-TEST_F(SQLiteTest, FieldsOfAFinishedQueryServeTheNextOneOfItsText) {
-  Exec("CREATE TABLE t (a INTEGER, b TEXT)");
-  Exec("INSERT INTO t VALUES (1, 'one'), (2, 'two')");
-  const std::string sql = "SELECT * FROM t ORDER BY a";
-  std::string seen;
-  for (int i = 0; i < 2; ++i) {
-    TSQLQuery q;
-    q.SetDataBase(Conn.get());
-    q.SetSQL(sql);
-    q.Open();
-    ASSERT_EQ(q.FieldCount(), 2);
-    for (; !q.Eof(); q.Next()) seen += q.FieldByName("b")->AsString() + IntToStr(q.FieldByName("a")->AsInteger()) + " ";
-    EXPECT_TRUE(q.FieldByName("a")->IsNull());  // past the end
-  }
-  EXPECT_EQ(seen, "one1 two2 one1 two2 ");
-
-  // The statement is prepared again by a run that builds no fields: the fields left behind are
-  // of the old columns.
-  const std::string all = "SELECT * FROM t";
-  {
-    TSQLQuery q;
-    q.SetDataBase(Conn.get());
-    q.SetSQL(all);
-    q.Open();
-    q.Close();
-    Exec("ALTER TABLE t RENAME COLUMN a TO z");
-    q.ExecSQL();
-  }
-  TSQLQuery q;
-  q.SetDataBase(Conn.get());
-  q.SetSQL(all);
-  q.Open();
-  ASSERT_EQ(q.FieldCount(), 2);
-  EXPECT_EQ(q.Fields()->Items(0)->FieldName(), "z");
-  EXPECT_EQ(q.FieldByName("z")->AsInteger(), 1);
-  q.Close();
-  Trans->Commit();
-}
-
-// ---------------------------------------------------------------------------------------------
-// Table names and direct execution
-
-TEST_F(SQLiteTest, TableNamesAreSortedAndSystemTablesOnRequest) {
-  Exec("CREATE TABLE zeta (id INTEGER PRIMARY KEY AUTOINCREMENT)");
-  Exec("CREATE TABLE Alpha (a INTEGER)");
-  Exec("CREATE TABLE a_b (a INTEGER)");
-  Exec("CREATE VIEW v AS SELECT * FROM Alpha");
-  TStringList names;
-  names.Add("stale");
-  Conn->GetTableNames(&names);
-  EXPECT_EQ(names.CommaText(), "Alpha,a_b,zeta");
-  Conn->GetTableNames(&names, true);
-  EXPECT_EQ(names.CommaText(), "Alpha,a_b,sqlite_sequence,zeta");
-  EXPECT_TRUE(Trans->Active());  // the listing ran in the current transaction
-  Trans->Commit();
-}
-
-TEST_F(SQLiteTest, ExecuteDirectRunsWithoutParameters) {
-  Conn->ExecuteDirect("CREATE TABLE d (a INTEGER)");
-  EXPECT_TRUE(Trans->Active());
-  Trans->Commit();
-  Conn->SetTransaction(nullptr);
-  Conn->ExecuteDirect("INSERT INTO d VALUES (1)");  // on its own
-  EXPECT_THROW(Conn->ExecuteDirect("INSERT INTO d VALUES (:a)"), EDatabaseError);
-  Conn->SetTransaction(Trans);
-  EXPECT_EQ(Scalar("SELECT count(*) FROM d"), "1");
-  Trans->Commit();
 }
 
 }  // namespace

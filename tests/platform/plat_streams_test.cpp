@@ -1,6 +1,4 @@
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -19,26 +17,6 @@ std::vector<std::string> DirEntries(const fs::path& aDir) {
   std::sort(names.begin(), names.end());
   return names;
 }
-
-// Limits the size of files this process may write, for the life of the object.
-class TFileSizeLimit {
-public:
-  explicit TFileSizeLimit(rlim_t aBytes) {
-    getrlimit(RLIMIT_FSIZE, &FOld);
-    FOldHandler = signal(SIGXFSZ, SIG_IGN);
-    rlimit r = FOld;
-    r.rlim_cur = aBytes;
-    setrlimit(RLIMIT_FSIZE, &r);
-  }
-  ~TFileSizeLimit() {
-    setrlimit(RLIMIT_FSIZE, &FOld);
-    signal(SIGXFSZ, FOldHandler);
-  }
-
-private:
-  rlimit FOld{};
-  sighandler_t FOldHandler;
-};
 
 }  // namespace
 
@@ -165,6 +143,42 @@ TEST(SaveFileAtomic, KeepsPermissionsAndFollowsSymlinks) {
   EXPECT_EQ(ReadFileText(name), "new");
   EXPECT_EQ(fs::status(name).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+}
+
+// A dangling link is followed too: the file it names is created and the link stays a link.
+TEST(SaveFileAtomic, FollowsADanglingSymlink) {
+  TTempDir dir;
+  fs::create_directory(dir.Path() / "conf");
+  struct TCase {
+    const char* Name;
+    std::vector<std::pair<std::string, std::string>> Links;  // link name, what it names
+    std::string Target;                                      // the file that must get the text
+  };
+  const TCase cases[] = {
+      {"absolute", {{"a.json", dir.File("conf/a-target.json")}}, "conf/a-target.json"},
+      {"relative to the link's directory", {{"conf/b.json", "b-target.json"}}, "conf/b-target.json"},
+      {"a chain", {{"c.json", "c2.json"}, {"c2.json", "conf/c-target.json"}}, "conf/c-target.json"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    for (const auto& [link, to] : c.Links) fs::create_symlink(to, dir.Path() / link);
+    const std::string first = dir.File(c.Links.front().first);
+    SaveFileAtomic(first, "new");
+    for (const auto& [link, to] : c.Links) EXPECT_TRUE(fs::is_symlink(dir.Path() / link)) << link;
+    EXPECT_EQ(ReadFileText(dir.File(c.Target)), "new");
+    EXPECT_EQ(ReadFileText(first), "new");
+  }
+
+  // A link into a missing directory, and a loop of links, cannot be saved through: nothing changes.
+  fs::create_symlink("missing/x.json", dir.Path() / "nowhere.json");
+  fs::create_symlink("loop2.json", dir.Path() / "loop1.json");
+  fs::create_symlink("loop1.json", dir.Path() / "loop2.json");
+  const auto before = DirEntries(dir.Path());
+  EXPECT_THROW(SaveFileAtomic(dir.File("nowhere.json"), "x"), EFCreateError);
+  EXPECT_THROW(SaveFileAtomic(dir.File("loop1.json"), "x"), EFCreateError);
+  EXPECT_EQ(DirEntries(dir.Path()), before);
+  EXPECT_TRUE(fs::is_symlink(dir.Path() / "nowhere.json"));
+  EXPECT_TRUE(fs::is_symlink(dir.Path() / "loop1.json"));
 }
 
 TEST(SaveFileAtomic, AFailedWriteLeavesTheOldFileWhole) {

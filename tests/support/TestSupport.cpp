@@ -91,15 +91,19 @@ int RunDemo(const std::string& aProgram, const std::string& aWorkDir, std::strin
 std::vector<std::string> QueryRows(const std::string& aDbFile, const std::string& aSQL) {
   TSQLite3Connection c;
   c.SetDatabaseName(aDbFile);
+  return QueryRows(c, aSQL);
+}
+
+std::vector<std::string> QueryRows(TSQLConnection& aConnection, const std::string& aSQL) {
   TSQLTransaction t;
-  c.SetTransaction(&t);
+  aConnection.SetTransaction(&t);
   TSQLQuery q;
-  q.SetDataBase(&c);
+  q.SetDataBase(&aConnection);
   q.SetTransaction(&t);
   q.SetSQL(aSQL);
   q.Open();
   std::vector<std::string> rows;
-  while (!q.Eof()) {
+  for (; !q.Eof(); q.Next()) {
     std::string row;
     for (int i = 0; i < q.FieldCount(); ++i) {
       if (i) row += "|";
@@ -107,9 +111,28 @@ std::vector<std::string> QueryRows(const std::string& aDbFile, const std::string
       row += f->IsNull() ? std::string("NULL") : f->AsString();
     }
     rows.push_back(row);
-    q.Next();
   }
   q.Close();
   t.Commit();
+  aConnection.SetTransaction(nullptr);
   return rows;
+}
+
+void ExecCommit(TSQLConnection& aConnection, const std::string& aSQL) {
+  TSQLQuery q;
+  q.SetDataBase(&aConnection);
+  q.SetTransaction(aConnection.Transaction());
+  q.SetSQL(aSQL);
+  q.ExecSQL();
+  aConnection.Transaction()->Commit();
+}
+
+std::string ScalarText(TSQLConnection& aConnection, const std::string& aSQL) {
+  TSQLQuery q;
+  q.SetDataBase(&aConnection);
+  q.SetSQL(aSQL);
+  q.Open();
+  std::string r = q.Eof() ? "<none>" : q.Fields()->Items(0)->IsNull() ? "<null>" : q.Fields()->Items(0)->AsString();
+  q.Close();
+  return r;
 }

@@ -1,6 +1,9 @@
 // Shared helpers of the test suites.
 #pragma once
 
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -19,6 +22,26 @@ private:
   std::filesystem::path FPath;
 };
 
+// Limits the size of files this process may write, for the life of the object.
+class TFileSizeLimit {
+public:
+  explicit TFileSizeLimit(rlim_t aBytes) {
+    getrlimit(RLIMIT_FSIZE, &FOld);
+    FOldHandler = signal(SIGXFSZ, SIG_IGN);
+    rlimit r = FOld;
+    r.rlim_cur = aBytes;
+    setrlimit(RLIMIT_FSIZE, &r);
+  }
+  ~TFileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &FOld);
+    signal(SIGXFSZ, FOldHandler);
+  }
+
+private:
+  rlimit FOld{};
+  sighandler_t FOldHandler;
+};
+
 // Whole content of a file; "" when it cannot be read.
 std::string ReadFileText(const std::string& aPath);
 void WriteFileText(const std::string& aPath, const std::string& aText);
@@ -33,5 +56,16 @@ int CountLoadedLibraries(const std::string& aPart);
 // What ldd says of this program's file (the libraries it links).
 std::string LddOfThisProgram();
 
+class TSQLConnection;
+
+// Runs one statement in aConnection's transaction and commits it.
+void ExecCommit(TSQLConnection& aConnection, const std::string& aSQL);
+// First column of the first row of a query in aConnection's current transaction, as text
+// ("<null>" for NULL, "<none>" without a row).
+std::string ScalarText(TSQLConnection& aConnection, const std::string& aSQL);
+
 // Rows of a query on a SQLite connection of its own, columns joined by "|", NULL as "NULL".
 std::vector<std::string> QueryRows(const std::string& aDbFile, const std::string& aSQL);
+// The same on aConnection (closed or open, with no transaction of its own), in a transaction of
+// the call's own.
+std::vector<std::string> QueryRows(TSQLConnection& aConnection, const std::string& aSQL);
