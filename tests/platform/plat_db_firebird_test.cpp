@@ -59,38 +59,20 @@ protected:
   }
 
   // Runs one statement in the connection's transaction and commits it.
-  void Exec(const std::string& aSQL, TSQLConnection* aConn = nullptr) {
-    TSQLConnection* c = aConn ? aConn : Conn.get();
-    TSQLQuery q;
-    q.SetDataBase(c);
-    q.SetSQL(aSQL);
-    q.ExecSQL();
-    c->Transaction()->Commit();
-  }
+  void Exec(const std::string& aSQL) { ExecCommit(*Conn, aSQL); }
   void ExecAll(const std::vector<std::string>& aSQL) {
     for (const std::string& s : aSQL) Exec(s);
   }
-
-  // The rows of a query, columns joined by "|", NULL as "NULL".
-  std::vector<std::string> Rows(const std::string& aSQL, TSQLConnection* aConn = nullptr) {
+  // The rows of a query in the connection's transaction.
+  std::vector<std::string> Rows(const std::string& aSQL) {
     TSQLQuery q;
-    q.SetDataBase(aConn ? aConn : Conn.get());
+    q.SetDataBase(Conn.get());
     q.SetSQL(aSQL);
     q.Open();
-    std::vector<std::string> rows;
-    for (; !q.Eof(); q.Next()) {
-      std::string row;
-      for (int i = 0; i < q.FieldCount(); ++i) {
-        const TField* f = q.Fields()->Items(i);
-        row += (i ? "|" : "") + (f->IsNull() ? std::string("NULL") : f->AsString());
-      }
-      rows.push_back(row);
-    }
-    return rows;
+    return ReadRows(q);
   }
   std::string Scalar(const std::string& aSQL, TSQLConnection* aConn = nullptr) {
-    const auto rows = Rows(aSQL, aConn);
-    return rows.empty() ? "<none>" : rows[0];
+    return ScalarText(aConn ? *aConn : *Conn, aSQL);
   }
 
   // Another connection to the same database, open.
