@@ -14,11 +14,13 @@ namespace {
 // TPersistent
 
 TPersistent::~TPersistent() {
-  if (FObservers.empty()) return;
-  // Observers may detach themselves while being told; work on a copy.
-  std::vector<IFPObserver*> observers;
-  observers.swap(FObservers);
-  for (IFPObserver* o : observers) o->FPOObservedChanged(this, ooFree, nullptr);
+  // Each observer is taken off the list before it is told, and the list itself is walked: an
+  // observer may detach itself or another one (by freeing it) while being told.
+  while (!FObservers.empty()) {
+    IFPObserver* o = FObservers.front();
+    FObservers.erase(FObservers.begin());
+    o->FPOObservedChanged(this, ooFree, nullptr);
+  }
 }
 
 void TPersistent::Assign(TPersistent* aSource) {
@@ -65,14 +67,14 @@ TComponent::TComponent(TComponent* aOwner) {
 
 TComponent::~TComponent() {
   FDestroying = true;
-  // Tell everyone linked to us, then free what we own.
-  if (!FFreeNotifies.empty()) {
-    std::vector<TComponent*> links;
-    links.swap(FFreeNotifies);
-    for (TComponent* c : links) {
-      c->DropFreeLink(this);
-      c->Notification(this, opRemove);
-    }
+  // Tell everyone linked to us, then free what we own. The list itself is walked, one link
+  // taken off at a time: a notified component may free another linked one, which then drops
+  // its own link from it.
+  while (!FFreeNotifies.empty()) {
+    TComponent* c = FFreeNotifies.front();
+    FFreeNotifies.erase(FFreeNotifies.begin());
+    c->DropFreeLink(this);
+    c->Notification(this, opRemove);
   }
   while (!FComponents.empty()) {
     TComponent* c = FComponents.back();
@@ -246,6 +248,44 @@ void TCollection::Assign(TPersistent* aSource) {
   if (src == this) return;
   Clear();
   for (TCollectionItem* it : src->FItems) Add()->Assign(it);
+}
+
+TCollection::TTakenItems TCollection::TakeItems() {
+  TTakenItems taken;
+  taken.NextID = FNextID;
+  taken.Items.resize(FItems.size());
+  while (!FItems.empty()) {
+    TCollectionItem* item = FItems.back();
+    Notify(item, cnExtracting);
+    FItems.pop_back();
+    item->FCollection = nullptr;
+    taken.Items[FItems.size()] = item;
+  }
+  Changed();
+  return taken;
+}
+
+void TCollection::PutBackItems(TTakenItems& aTaken) {
+  Clear();
+  std::vector<TCollectionItem*> items;
+  items.swap(aTaken.Items);
+  FItems.reserve(items.size());
+  for (TCollectionItem* item : items) {
+    FItems.push_back(item);
+    item->FCollection = this;
+    Notify(item, cnAdded);
+  }
+  FNextID = aTaken.NextID;
+  Changed();
+}
+
+void TCollection::FreeTakenItems(TTakenItems& aTaken) {
+  std::vector<TCollectionItem*> items;
+  items.swap(aTaken.Items);
+  for (auto it = items.rbegin(); it != items.rend(); ++it) {
+    Notify(*it, cnDeleting);
+    delete *it;  // no longer in the collection: nothing to remove
+  }
 }
 
 void TCollection::Notify(TCollectionItem*, TCollectionNotification) {}

@@ -141,6 +141,18 @@ public:
   void EndUpdate() { --FUpdateCount; }
   void Assign(TPersistent* aSource) override;
 
+  // For a refill that can be undone. TakeItems empties the collection without freeing its items
+  // (it is told of each as extracted). PutBackItems frees what the collection holds by then and
+  // puts the taken items back in their places, with their IDs and the ID counter as they were;
+  // FreeTakenItems frees them for good (each told as deleted). Either empties aTaken.
+  struct TTakenItems {
+    std::vector<TCollectionItem*> Items;
+    int NextID = 0;
+  };
+  TTakenItems TakeItems();
+  void PutBackItems(TTakenItems& aTaken);
+  void FreeTakenItems(TTakenItems& aTaken);
+
   auto begin() const { return FItems.begin(); }
   auto end() const { return FItems.end(); }
 

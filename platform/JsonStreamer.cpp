@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <optional>
 
 namespace {
 
@@ -206,16 +208,10 @@ std::unique_ptr<TJSONData> TJSONStreamer::StreamProperty(const TObject* aObject,
 // ---------------------------------------------------------------------------------------------
 // Destreamer. Every reader runs twice: first with aApply false, which checks the input against
 // the target (creating scratch objects where the target holds none) and changes nothing; then
-// with aApply true, which sets the values.
+// with aApply true, which sets the values. The second pass keeps a log of how to undo what it
+// did, so that a setter that raises part-way leaves the target as it was.
 
 namespace {
-
-struct TFreeObject {
-  void operator()(TObject* aObj) const {
-    if (aObj) aObj->Free();
-  }
-};
-using TOwnedObject = std::unique_ptr<TObject, TFreeObject>;
 
 const char* JSONTypeName(const TJSONData* aData) { return aData->ClassName().c_str(); }
 
@@ -239,9 +235,47 @@ bool IntegerValue(const TJSONData* aValue, int64_t& aResult) {
   return false;
 }
 
+// What the applying pass did to the target: how to set each change back, and what to free once
+// the load has succeeded (the items a collection held before it was refilled).
+class TLoadLog {
+public:
+  TLoadLog() = default;
+  TLoadLog(const TLoadLog&) = delete;
+  TLoadLog& operator=(const TLoadLog&) = delete;
+  // Undoes if neither Commit nor Undo ran (the load raised).
+  ~TLoadLog() { Undo(); }
+
+  void OnUndo(std::function<void()> aAction) { FUndo.push_back(std::move(aAction)); }
+  void OnCommit(std::function<void()> aAction) { FCommit.push_back(std::move(aAction)); }
+
+  void Commit() {
+    FUndo.clear();
+    std::vector<std::function<void()>> actions;
+    actions.swap(FCommit);
+    for (auto& a : actions) a();
+  }
+  // Latest change first. Best effort: a setter that raises again does not stop the others.
+  void Undo() {
+    FCommit.clear();
+    std::vector<std::function<void()>> actions;
+    actions.swap(FUndo);
+    for (auto it = actions.rbegin(); it != actions.rend(); ++it) {
+      try {
+        (*it)();
+      } catch (...) {
+      }
+    }
+  }
+
+private:
+  std::vector<std::function<void()>> FUndo;
+  std::vector<std::function<void()>> FCommit;
+};
+
 class TReader {
 public:
-  explicit TReader(bool aApply) : FApply(aApply) {}
+  // aLog: where the applying pass records its changes; nil for the checking pass.
+  TReader(bool aApply, TLoadLog* aLog = nullptr) : FApply(aApply), FLog(aLog) {}
 
   void ReadObject(const TJSONObject* aJSON, TObject* aObj) {
     TClass cls = aObj->ClassType();
@@ -251,7 +285,7 @@ public:
       if (v->JSONType() != jtString)
         throw EJSON(Format("Cannot read member \"Strings\" of %s: expected TJSONString but got %s",
                            {cls->ClassName(), JSONTypeName(v)}));
-      if (FApply) strings->SetText(static_cast<const TJSONString*>(v)->Value());
+      if (FApply) SetText(strings, static_cast<const TJSONString*>(v)->Value());
       return;
     }
     for (int i = 0; i < aJSON->Count(); ++i) {
@@ -277,7 +311,7 @@ public:
       if (aJSON->Count() == 0) return;
       if (itemClass->IsAbstract())
         throw EJSON("Cannot create items of the abstract class " + itemClass->ClassName());
-      TOwnedObject scratch(itemClass->Create());
+      TOwned<TObject> scratch(itemClass->Create());
       for (int i = 0; i < aJSON->Count(); ++i) ReadObject(static_cast<const TJSONObject*>(aJSON->Items(i)), scratch.get());
       return;
     }
@@ -286,12 +320,46 @@ public:
       TCollection* C;
       ~TEnd() { C->EndUpdate(); }
     } end{aColl};
-    aColl->Clear();
+    if (FLog) {
+      // The old items are kept aside until the whole load has succeeded.
+      auto taken = std::make_shared<TCollection::TTakenItems>(aColl->TakeItems());
+      FLog->OnUndo([aColl, taken] { aColl->PutBackItems(*taken); });
+      FLog->OnCommit([aColl, taken] { aColl->FreeTakenItems(*taken); });
+    } else {
+      aColl->Clear();
+    }
+    // New items go with the collection's undo as a whole.
+    TUnlogged unlogged(*this);
     for (int i = 0; i < aJSON->Count(); ++i)
       ReadObject(static_cast<const TJSONObject*>(aJSON->Items(i)), aColl->Add());
   }
 
 private:
+  // Changes to objects that the load itself creates need no undo: on failure the objects go.
+  struct TUnlogged {
+    TReader& R;
+    TLoadLog* Saved;
+    explicit TUnlogged(TReader& aReader) : R(aReader), Saved(aReader.FLog) { R.FLog = nullptr; }
+    ~TUnlogged() { R.FLog = Saved; }
+  };
+
+  // Sets a property through its typed setter, first noting how to set the present value back.
+  template <class T, class TGet, class TSet>
+  void Put(TObject* aObj, PPropInfo aProp, const T& aValue, TGet aGet, TSet aSet) {
+    if (FLog && aProp->CanRead) {
+      T old = aGet(aObj, aProp);
+      FLog->OnUndo([aObj, aProp, aSet, old = std::move(old)] { aSet(aObj, aProp, old); });
+    }
+    aSet(aObj, aProp, aValue);
+  }
+  void PutOrd(TObject* aObj, PPropInfo aProp, int64_t aValue) {
+    Put<int64_t>(aObj, aProp, aValue, &GetOrdProp, &SetOrdProp);
+  }
+  void SetText(TStrings* aStrings, const std::string& aText) {
+    if (FLog) FLog->OnUndo([aStrings, old = aStrings->Text()] { aStrings->SetText(old); });
+    aStrings->SetText(aText);
+  }
+
   void ReadProperty(TObject* aObj, TClass aClass, PPropInfo aProp, const TJSONData* aValue) {
     const TTypeKind kind = aProp->Kind();
     if (kind == tkMethod) return;
@@ -306,7 +374,7 @@ private:
         int64_t v;
         if (!IntegerValue(aValue, v)) Mismatch(aClass, aProp, "an integer", aValue);
         if (v < t->MinValue || v > t->MaxValue) PropError(aClass, aProp, Format("value %d is out of range", {v}));
-        if (FApply) SetOrdProp(aObj, aProp, v);
+        if (FApply) PutOrd(aObj, aProp, v);
         return;
       }
       case tkChar: case tkWChar: case tkUChar: {
@@ -315,7 +383,7 @@ private:
         const int64_t v = static_cast<unsigned char>(s->Value()[0]);
         if (v > 0x7F || v < t->MinValue || v > t->MaxValue)
           PropError(aClass, aProp, Format("character %d is out of range", {v}));
-        if (FApply) SetOrdProp(aObj, aProp, v);
+        if (FApply) PutOrd(aObj, aProp, v);
         return;
       }
       case tkEnumeration: {
@@ -323,13 +391,13 @@ private:
         if (!s) Mismatch(aClass, aProp, "an enumeration name", aValue);
         const int64_t v = GetEnumValue(t, s->Value());
         if (v < 0) PropError(aClass, aProp, "unknown enumeration name \"" + s->Value() + "\"");
-        if (FApply) SetOrdProp(aObj, aProp, v);
+        if (FApply) PutOrd(aObj, aProp, v);
         return;
       }
       case tkBool: {
         const auto* b = dynamic_cast<const TJSONBoolean*>(aValue);
         if (!b) Mismatch(aClass, aProp, "a Boolean", aValue);
-        if (FApply) SetOrdProp(aObj, aProp, b->Value() ? 1 : 0);
+        if (FApply) PutOrd(aObj, aProp, b->Value() ? 1 : 0);
         return;
       }
       case tkSet: {
@@ -342,7 +410,7 @@ private:
           if (v < 0 || v >= 32) PropError(aClass, aProp, "unknown set member \"" + s->Value() + "\"");
           bits |= uint64_t(1) << v;
         }
-        if (FApply) SetOrdProp(aObj, aProp, static_cast<int64_t>(bits));
+        if (FApply) PutOrd(aObj, aProp, static_cast<int64_t>(bits));
         return;
       }
       case tkFloat: {
@@ -351,13 +419,13 @@ private:
         const double v = n->AsFloat();
         if (t->FloatType == ftSingle && std::fabs(v) > FLT_MAX)
           PropError(aClass, aProp, "value is out of the range of Single");
-        if (FApply) SetFloatProp(aObj, aProp, v);
+        if (FApply) Put<double>(aObj, aProp, v, &GetFloatProp, &SetFloatProp);
         return;
       }
       case tkSString: case tkLString: case tkAString: case tkWString: case tkUString: {
         const auto* s = dynamic_cast<const TJSONString*>(aValue);
         if (!s) Mismatch(aClass, aProp, "a string", aValue);
-        if (FApply) SetStrProp(aObj, aProp, s->Value());
+        if (FApply) Put<std::string>(aObj, aProp, s->Value(), &GetStrProp, &SetStrProp);
         return;
       }
       case tkVariant: {
@@ -367,7 +435,7 @@ private:
         } catch (const EJSON& e) {
           PropError(aClass, aProp, e.Message());
         }
-        if (FApply) SetVariantProp(aObj, aProp, v);
+        if (FApply) Put<Variant>(aObj, aProp, v, &GetVariantProp, &SetVariantProp);
         return;
       }
       default:
@@ -390,8 +458,15 @@ private:
     } else if (aValue->JSONType() != jtObject) {
       Mismatch(aClass, aProp, "TJSONObject", aValue);
     }
+    // A load fills only what the object owns. Of components that is a sub-component: one it
+    // refers to is not written, and none is made for a nil reference (nobody would free it).
+    // The text aimed at them is still checked.
+    if (FApply && !isStrings && !isCollection && cls->IsComponent()) {
+      const auto* comp = dynamic_cast<const TComponent*>(cur);
+      if (!comp || !comp->IsSubComponent()) return;
+    }
 
-    TOwnedObject created;
+    TOwned<TObject> created;
     TObject* target = cur;
     if (!target) {
       if (!aProp->CanWrite) return;
@@ -399,20 +474,30 @@ private:
       created.reset(cls->Create());
       target = created.get();
     }
-    if (isStrings) {
-      if (FApply) static_cast<TStrings*>(target)->SetText(static_cast<const TJSONString*>(aValue)->Value());
-    } else if (isCollection) {
-      ReadCollection(aValue, static_cast<TCollection*>(target));
-    } else {
-      ReadObject(static_cast<const TJSONObject*>(aValue), target);
+    {
+      std::optional<TUnlogged> unlogged;
+      if (created) unlogged.emplace(*this);
+      if (isStrings) {
+        if (FApply) SetText(static_cast<TStrings*>(target), static_cast<const TJSONString*>(aValue)->Value());
+      } else if (isCollection) {
+        ReadCollection(aValue, static_cast<TCollection*>(target));
+      } else {
+        ReadObject(static_cast<const TJSONObject*>(aValue), target);
+      }
     }
     if (created && FApply) {
       SetObjectProp(aObj, aProp, created.get());
-      created.release();
+      TObject* obj = created.release();
+      if (FLog)
+        FLog->OnUndo([aObj, aProp, obj] {
+          SetObjectProp(aObj, aProp, nullptr);
+          obj->Free();
+        });
     }
   }
 
   bool FApply;
+  TLoadLog* FLog;
 };
 
 }  // namespace
@@ -421,7 +506,9 @@ void TJSONDeStreamer::JSONToObject(const TJSONObject* aJSON, TObject* aObject) {
   if (!aJSON) throw EJSON("Cannot read a nil JSON object");
   if (!aObject) throw EJSON("Cannot read JSON into a nil object");
   TReader(false).ReadObject(aJSON, aObject);
-  TReader(true).ReadObject(aJSON, aObject);
+  TLoadLog log;  // undoes the changes when the applying pass raises
+  TReader(true, &log).ReadObject(aJSON, aObject);
+  log.Commit();
 }
 
 void TJSONDeStreamer::JSONToObject(std::string_view aJSON, TObject* aObject) {
@@ -436,5 +523,7 @@ void TJSONDeStreamer::JSONToCollection(const TJSONData* aJSON, TCollection* aCol
   if (!aJSON) throw EJSON("Cannot read a nil JSON value");
   if (!aCollection) throw EJSON("Cannot read JSON into a nil collection");
   TReader(false).ReadCollection(aJSON, aCollection);
-  TReader(true).ReadCollection(aJSON, aCollection);
+  TLoadLog log;
+  TReader(true, &log).ReadCollection(aJSON, aCollection);
+  log.Commit();
 }

@@ -17,10 +17,13 @@
 //
 // Reading fills each writable published property from the member of the same name (ASCII case
 // ignored). Members without a property and null members are skipped; component names are not
-// resolved (the property stays as it is); a nil object property is created from its class. The
-// whole input is checked against the target before anything is changed, so bad input (a wrong
-// JSON type, an unknown enumeration name, a value out of range) raises EJSON and leaves the
-// target as it was. Errors of property setters pass unchanged.
+// resolved (the property stays as it is); a nil object property is created from its class. Of
+// components only sub-components are filled: one the object refers to is left alone, and none
+// is created for a nil reference. The whole input is checked against the target before anything
+// is changed, so bad input (a wrong JSON type, an unknown enumeration name, a value out of range)
+// raises EJSON and leaves the target as it was. Errors of property setters pass unchanged, and
+// the changes made before them are set back: a collection gets its own items again, an object
+// created for a nil property is freed.
 #pragma once
 
 #include <memory>

@@ -214,6 +214,11 @@ void TPropAccessor::RangeError(int64_t aValue) const {
                               {aValue, FName ? *FName : std::string("?")}));
 }
 
+void TPropAccessor::FloatRangeError(double aValue) const {
+  throw EPropertyError(Format("Value %s is out of the range of property %s",
+                              {FloatToStr(aValue), FName ? *FName : std::string("?")}));
+}
+
 int64_t TPropAccessor::GetOrd(const TObject*) const { KindError("ordinal"); }
 void TPropAccessor::SetOrd(TObject*, int64_t) const { KindError("ordinal"); }
 double TPropAccessor::GetFloat(const TObject*) const { KindError("float"); }

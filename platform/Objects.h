@@ -10,14 +10,19 @@
 //     DV_PUBLISH(TCustomer, TObject, DV_PROP(ID), DV_PROP(Name));
 //   };
 //
+// The parent must be a base class of the class (checked when compiling): the checked casts trust
+// the parent chain of the metadata.
+//
 // Property forms: DV_PROP(Name) for a field of that name, DV_PROP_F(Name, Field) for a field of
 // another name, DV_PROP_RW(Name, Getter, Setter), DV_PROP_R(Name, Getter) for read-only. Each can
 // be followed by .Stored(&Self::FlagField), .Stored(&Self::IsStoredMethod), .Stored(false) and
 // .Kind(tkUString) (string kinds: tkSString, tkAString, tkWString, tkUString).
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -217,6 +222,7 @@ protected:
   [[noreturn]] void KindError(const char* aWhat) const;
   [[noreturn]] void ReadOnlyError() const;
   [[noreturn]] void RangeError(int64_t aValue) const;
+  [[noreturn]] void FloatRangeError(double aValue) const;
 };
 
 enum TStoredKind : uint8_t { skConstant, skField, skMethod };
@@ -319,6 +325,16 @@ public:
     delete this;
   }
 };
+
+// Frees an object through its two-phase destruction: the deleter of TOwned.
+struct TFreeObject {
+  void operator()(TObject* aObj) const {
+    if (aObj) aObj->Free();
+  }
+};
+// An object owned by one scope or member, freed with Free.
+template <class T>
+using TOwned = std::unique_ptr<T, TFreeObject>;
 
 template <class T>
 void FreeAndNil(T*& aObj) {
@@ -459,7 +475,12 @@ public:
       KindError("float");
   }
   void SetFloat(TObject* o, double v) const override {
-    if constexpr (std::is_floating_point_v<T>)
+    if constexpr (std::is_same_v<T, float>) {
+      // A finite value beyond the range of a float is refused, never made an infinity.
+      if (std::isfinite(v) && std::fabs(v) > static_cast<double>(std::numeric_limits<float>::max()))
+        FloatRangeError(v);
+      DoSet(o, static_cast<T>(v));
+    } else if constexpr (std::is_floating_point_v<T>)
       DoSet(o, static_cast<T>(v));
     else if constexpr (std::is_same_v<T, TDateTime>)
       DoSet(o, TDateTime(v));
@@ -654,6 +675,12 @@ template <class T>
 
 bool ParentIsComponent(TClass (*aParentFn)());
 
+// Whether Parent may stand as the metadata parent of Class: a base class of it (not the class
+// itself), reached from it without ambiguity, so that an object of Class is an object of Parent.
+template <class Parent, class Class>
+constexpr bool kIsPublishedParent = std::is_base_of_v<Parent, Class> && !std::is_same_v<Parent, Class> &&
+                                    std::is_convertible_v<Class*, Parent*>;
+
 }  // namespace dv_rtti
 
 #define DV_PROP(Name) ::dv_rtti::Field<Self>(#Name, &Self::Name)
@@ -669,6 +696,9 @@ public:                                                                         
   static constexpr const char* DvClassName = #Class;                                         \
   static TClass StaticClass() {                                                               \
     using Self [[maybe_unused]] = Class;                                                      \
+    /* the metadata's parent decides every checked cast: it must be a real base class */      \
+    static_assert(::dv_rtti::kIsPublishedParent<Parent, Class>,                               \
+                  "DV_PUBLISH(" #Class ", " #Parent "): " #Parent " is not a base class of " #Class); \
     /* never destroyed: services freed at program end may still ask for class names */      \
     static const TClassInfo* const sInfo = new TClassInfo(                                    \
         #Class, &Parent::StaticClass, ::dv_rtti::ParentIsComponent(&Parent::StaticClass),     \

@@ -985,7 +985,7 @@ TSQLTransaction* TSQLQuery::PrepareRun(bool aForResult) {
   if (t->DataBase() != FDataBase)
     throw EDatabaseError("The query's transaction belongs to another connection");
   EnsureCursor();
-  if (aForResult && FCursor->ColumnCount() == 0)
+  if (aForResult && !FCursor->ReturnsRows())
     throw EDatabaseError("The statement returns no result set; run it with ExecSQL");
   if (!t->Active()) t->StartTransaction();
   return t;
@@ -1132,8 +1132,6 @@ namespace {
 }  // namespace
 
 void TPQConnection::DoInternalConnect() { ClientMissing(this, "PostgreSQL"); }
-void TMySQL57Connection::DoInternalConnect() { ClientMissing(this, "MySQL"); }
-void TMySQL80Connection::DoInternalConnect() { ClientMissing(this, "MySQL"); }
 void TMSSQLConnection::DoInternalConnect() { ClientMissing(this, "SQL Server"); }
 void TOracleConnection::DoInternalConnect() { ClientMissing(this, "Oracle"); }
 

@@ -113,6 +113,9 @@ public:
   virtual int64_t Changes() const = 0;
 
   virtual int ColumnCount() const = 0;
+  // Whether a run gives a result set; by default, whether the prepared statement has columns
+  // (an engine that learns them only when the statement runs says so itself).
+  virtual bool ReturnsRows() const { return ColumnCount() > 0; }
   // Valid until the statement is run again or released.
   virtual std::string_view ColumnName(int aColumn) const = 0;
   virtual std::string_view ColumnDeclType(int aColumn) const = 0;
@@ -450,26 +453,6 @@ public:
   using TSQLConnection::TSQLConnection;
   ~TPQConnection() override { CloseForDestruction(); }
   DV_CLASS(TPQConnection, TSQLConnection);
-
-protected:
-  void DoInternalConnect() override;
-};
-
-class TMySQL57Connection : public TSQLConnection {
-public:
-  using TSQLConnection::TSQLConnection;
-  ~TMySQL57Connection() override { CloseForDestruction(); }
-  DV_CLASS(TMySQL57Connection, TSQLConnection);
-
-protected:
-  void DoInternalConnect() override;
-};
-
-class TMySQL80Connection : public TSQLConnection {
-public:
-  using TSQLConnection::TSQLConnection;
-  ~TMySQL80Connection() override { CloseForDestruction(); }
-  DV_CLASS(TMySQL80Connection, TSQLConnection);
 
 protected:
   void DoInternalConnect() override;

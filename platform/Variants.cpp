@@ -69,9 +69,14 @@ Variant Variant::OfType(uint16_t aType, const Variant& aValue) {
     case varQWord:
       v.FData.U = aValue.VType() == varQWord ? aValue.FData.U : static_cast<uint64_t>(aValue.AsInt64());
       break;
-    case varSingle:
-      v.FData.D = static_cast<double>(static_cast<float>(aValue.AsDouble()));
+    case varSingle: {
+      const double d = aValue.AsDouble();
+      // As with the integers: a finite value that a single cannot hold is refused.
+      if (std::isfinite(d) && std::fabs(d) > static_cast<double>(std::numeric_limits<float>::max()))
+        throw EVariantTypeCastError(Format("Value %s does not fit variant type %s", {FloatToStr(d), TypeName(aType)}));
+      v.FData.D = static_cast<double>(static_cast<float>(d));
       break;
+    }
     case varCurrency:
       // Four decimal places, as currency holds them.
       v.FData.D = std::round(aValue.AsDouble() * 10000.0) / 10000.0;
@@ -218,12 +223,21 @@ Variant Variant::CreateArray(const std::vector<std::pair<int64_t, int64_t>>& aBo
   Variant v;
   v.FType = static_cast<uint16_t>(varArray | aElemType);
   v.FArray = std::make_unique<TVarArrayData>();
+  // Counted without overflow: each dimension's count fits its bound record and the product
+  // fits the element storage, else the bounds are refused.
+  const size_t limit = v.FArray->Items.max_size();
   size_t total = 1;
   for (const auto& [lo, hi] : aBounds) {
-    if (hi < lo - 1) throw EVariantError("Invalid variant array bounds");
-    TVarArrayBound b{lo, hi - lo + 1};
-    v.FArray->Bounds.push_back(b);
-    total *= static_cast<size_t>(b.ElementCount);
+    if (hi < lo && (lo == std::numeric_limits<int64_t>::min() || hi != lo - 1))
+      throw EVariantError("Invalid variant array bounds");  // high = low - 1 is an empty dimension
+    const uint64_t span = hi < lo ? 0 : static_cast<uint64_t>(hi) - static_cast<uint64_t>(lo);
+    if (span >= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+      throw EVariantError("Variant array bounds give too many elements");
+    const int64_t count = hi < lo ? 0 : static_cast<int64_t>(span + 1);
+    if (count > 0 && total > limit / static_cast<uint64_t>(count))
+      throw EVariantError("Variant array bounds give too many elements");
+    v.FArray->Bounds.push_back(TVarArrayBound{lo, count});
+    total *= static_cast<size_t>(count);
   }
   v.FArray->Items.resize(total);
   // Elements of a type of their own start as its zero (or empty text).
@@ -251,22 +265,30 @@ int64_t Variant::HighBound(int aDim) const {
 size_t Variant::FlatIndex(const std::vector<int64_t>& aIndices) const {
   if (!FArray) throw EVariantError("Variant is not an array");
   if (aIndices.size() != FArray->Bounds.size()) throw EVariantBadIndexError("Variant array index out of bounds");
+  // Every index is checked before any is used, so that the position is computed only within
+  // the bounds, whose product fits the storage.
+  for (size_t d = 0; d < aIndices.size(); ++d) {
+    const auto& b = FArray->Bounds[d];
+    if (aIndices[d] < b.LowBound || aIndices[d] > b.LowBound + (b.ElementCount - 1))
+      throw EVariantBadIndexError("Variant array index out of bounds");
+  }
   size_t flat = 0;
   for (size_t d = 0; d < aIndices.size(); ++d) {
     const auto& b = FArray->Bounds[d];
-    int64_t rel = aIndices[d] - b.LowBound;
-    if (rel < 0 || rel >= b.ElementCount) throw EVariantBadIndexError("Variant array index out of bounds");
+    const uint64_t rel = static_cast<uint64_t>(aIndices[d]) - static_cast<uint64_t>(b.LowBound);
     flat = flat * static_cast<size_t>(b.ElementCount) + static_cast<size_t>(rel);
   }
   return flat;
 }
 
 const Variant& Variant::GetElement(const std::vector<int64_t>& aIndices) const {
-  return FArray->Items[FlatIndex(aIndices)];
+  const size_t i = FlatIndex(aIndices);  // raises for a variant that is not an array
+  return FArray->Items[i];
 }
 
 void Variant::PutElement(const std::vector<int64_t>& aIndices, const Variant& aValue) {
-  Variant& item = FArray->Items[FlatIndex(aIndices)];
+  const size_t i = FlatIndex(aIndices);
+  Variant& item = FArray->Items[i];
   const uint16_t elem = static_cast<uint16_t>(FType & varTypeMask);
   // An array of a type of its own holds its elements as that type.
   item = IsScalarTypeCode(elem) && !aValue.IsArray() ? OfType(elem, aValue) : aValue;

@@ -26,6 +26,7 @@ inline constexpr const char* SErrNotAPersisterClass = "Class \"%s\" does not des
 inline constexpr const char* SErrUnsupportedPropertyType = "Unsupported object property type: \"%s\"";
 inline constexpr const char* SErrUnknownEnumValue = "Unknown enumeration value \"%s\" for property %s";
 inline constexpr const char* SErrPropertyValueOutOfRange = "Value %d is out of range for property %s";
+inline constexpr const char* SErrPropertyFloatOutOfRange = "Value %s is out of range for property %s";
 inline constexpr const char* SErrUnknownProperty = "Class \"%s\" has no published property \"%s\"";
 inline constexpr const char* SErrNilArgument = "%s must not be nil";
 

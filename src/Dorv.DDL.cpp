@@ -79,60 +79,48 @@ TDvFieldMap* KeyFieldOf(const TPersisterDef* aDef) {
   return aDef->FieldMap() ? aDef->FieldMap()->FindPrimaryKeyField() : nullptr;
 }
 
-// Frees an object through its two-phase destruction.
-struct TFreeDeleter {
-  void operator()(TObject* aObj) const { aObj->Free(); }
-};
+}  // namespace
 
-// The new transaction of ExecDDL and its query: when the scope ends, the query is freed, the
-// transaction rolled back when still active, the connection's previous transaction put back and
-// the new one freed; no error escapes from that cleanup.
-class TDDLTransactionScope {
-public:
-  TDDLTransactionScope(TSQLConnection* aConnection)
-      : FConnection(aConnection), FSaved(aConnection->Transaction()) {}
-  TDDLTransactionScope(const TDDLTransactionScope&) = delete;
-  TDDLTransactionScope& operator=(const TDDLTransactionScope&) = delete;
-  ~TDDLTransactionScope() { Release(); }
+// ---------------------------------------------------------------------------------------------
+// A transaction of one piece of work's own
 
-  TSQLTransaction* Begin() {
-    FTransaction.reset(new TSQLTransaction(nullptr));
-    FTransaction->SetDataBase(FConnection);
-    FConnection->SetTransaction(FTransaction.get());
-    FTransaction->StartTransaction();
-    return FTransaction.get();
-  }
+TDvOwnTransaction::TDvOwnTransaction(TSQLConnection* aConnection, bool aMakeCurrent)
+    : FConnection(aConnection), FSaved(aConnection->Transaction()), FMakeCurrent(aMakeCurrent) {}
 
-  TSQLQuery* NewQuery() {
-    FQuery.reset(new TSQLQuery(nullptr));
-    FQuery->SetDataBase(FConnection);
-    FQuery->SetTransaction(FTransaction.get());
-    return FQuery.get();
-  }
+TSQLTransaction* TDvOwnTransaction::Begin() {
+  FTransaction.reset(new TSQLTransaction(nullptr));
+  FTransaction->SetDataBase(FConnection);
+  if (FMakeCurrent) FConnection->SetTransaction(FTransaction.get());
+  FTransaction->StartTransaction();
+  return FTransaction.get();
+}
 
-  void Release() noexcept {
-    FQuery.reset();
-    if (FTransaction) {
-      try {
-        if (FTransaction->Active()) FTransaction->Rollback();
-      } catch (...) {
-      }
-    }
+TSQLQuery* TDvOwnTransaction::NewQuery() {
+  FQuery.reset(new TSQLQuery(nullptr));
+  FQuery->SetDataBase(FConnection);
+  FQuery->SetTransaction(FTransaction.get());
+  return FQuery.get();
+}
+
+void TDvOwnTransaction::Commit() {
+  if (FQuery) FQuery->Close();
+  FTransaction->Commit();
+}
+
+void TDvOwnTransaction::Release() noexcept {
+  FQuery.reset();
+  if (FTransaction) {
     try {
-      if (FConnection->Transaction() != FSaved) FConnection->SetTransaction(FSaved);
+      if (FTransaction->Active()) FTransaction->Rollback();
     } catch (...) {
     }
-    FTransaction.reset();
   }
-
-private:
-  TSQLConnection* FConnection;
-  TSQLTransaction* FSaved;
-  std::unique_ptr<TSQLTransaction, TFreeDeleter> FTransaction;
-  std::unique_ptr<TSQLQuery, TFreeDeleter> FQuery;
-};
-
-}  // namespace
+  try {
+    if (FConnection->Transaction() != FSaved) FConnection->SetTransaction(FSaved);
+  } catch (...) {
+  }
+  FTransaction.reset();
+}
 
 // ---------------------------------------------------------------------------------------------
 // Construction, singleton, driver and registry
@@ -459,8 +447,8 @@ void TDvDDLBuilder::ExecDDL(TSQLConnection* AConnection, const std::string& ASQL
   static const char* const kOp = "ExecDDL";
   if (!AConnection) RaiseError(kOp, std::string(kConnectionIsNil));
   if (!AConnection->Connected()) AConnection->Open();
-  TDDLTransactionScope scope(AConnection);
-  TSQLTransaction* transaction = scope.Begin();
+  TDvOwnTransaction scope(AConnection, true);
+  scope.Begin();
   std::string failure;
   bool failed = false;
   try {
@@ -475,7 +463,7 @@ void TDvDDLBuilder::ExecDDL(TSQLConnection* AConnection, const std::string& ASQL
     scope.Release();
     RaiseError(kOp, failure);
   }
-  transaction->Commit();
+  scope.Commit();
 }
 
 void TDvDDLBuilder::CreateTable(TSQLConnection* AConnection, const std::string& ATable,

@@ -18,6 +18,7 @@
 #include "Dorv.Schema.h"
 #include "Dorv.Sql.h"
 #include "Dorv.Types.h"
+#include "SQLDB.h"
 
 class TSQLConnection;
 
@@ -48,6 +49,32 @@ extern const TDvNumberFormat SQLFormatSettings;
 // The text of aValue with at most 15 significant digits in the shortest form ("2.5", "0.1",
 // "1E20", "1.5E-7"), with aFormat's decimal separator; independent of the C locale.
 std::string DvFloatToStr(double aValue, const TDvNumberFormat& aFormat = SQLFormatSettings);
+
+// ---------------------------------------------------------------------------------------------
+// A platform transaction of one piece of work's own on a connection, as DDL statements, schema
+// reads and version rows take it. Begin starts it (made the connection's current transaction when
+// aMakeCurrent); NewQuery gives a query on it; Commit closes that query and commits. When the
+// scope ends, the query is freed, the transaction rolled back when still active and freed, and the
+// connection's previous transaction put back; no error escapes from that cleanup.
+class TDvOwnTransaction {
+public:
+  TDvOwnTransaction(TSQLConnection* aConnection, bool aMakeCurrent);
+  TDvOwnTransaction(const TDvOwnTransaction&) = delete;
+  TDvOwnTransaction& operator=(const TDvOwnTransaction&) = delete;
+  ~TDvOwnTransaction() { Release(); }
+
+  TSQLTransaction* Begin();
+  TSQLQuery* NewQuery();
+  void Commit();
+  void Release() noexcept;
+
+private:
+  TSQLConnection* FConnection;
+  TSQLTransaction* FSaved;
+  bool FMakeCurrent;
+  TOwned<TSQLTransaction> FTransaction;
+  TOwned<TSQLQuery> FQuery;
+};
 
 // ---------------------------------------------------------------------------------------------
 // Identifiers pass through MaybeQuoteIdentifier, which refuses unsafe names; keywords come from

@@ -13,12 +13,6 @@ TDvExecutor* DvExecutor() { return TDvExecutor::Instance(); }
 
 namespace {
 
-struct TFreeObject {
-  void operator()(TObject* aObj) const {
-    if (aObj) aObj->Free();
-  }
-};
-
 std::string ExceptionText(const std::exception& e) {
   if (auto* ex = dynamic_cast<const Exception*>(&e)) return ex->Message();
   return e.what();
@@ -97,7 +91,7 @@ void TDvExecutor::MapRowToObject(const TColumnMap& AColumns, TObject* AInstance,
 void TDvExecutor::MapRowsToList(TSQLQuery* AQuery, const TColumnMap& AColumns, TObject* AList,
                                 TDvListManipulator* AManipulator, TClass AClass, TDvPersister* APersister,
                                 TDvFactoryContext* AContext) {
-  std::unique_ptr<TDvFactoryContext, TFreeObject> ownContext;
+  TOwned<TDvFactoryContext> ownContext;
   TDvFactoryContext* ctx = AContext;
   if (!ctx) {
     ownContext.reset(new TDvFactoryContext(frListItem));

@@ -1,19 +1,27 @@
 #include "Dorv.Factory.h"
 
+#include <type_traits>
+
 #include "Dorv.Consts.h"
 
 namespace {
 
-// The singleton and its class; the holder frees the instance at program end.
-struct TFactorySingleton {
+// The singleton and its class. The instance is freed with the services, in module order, by
+// DvFinalizeServices; the holder itself is never destroyed.
+struct TFactorySingleton final : TDvServiceHolder {
   TDvClassFactory* Instance = nullptr;
   TClass InstanceClass = nullptr;
-  ~TFactorySingleton() {
+
+  TDvModuleOrder Order() const override { return dmoFactory; }
+  bool IsAlive() const override { return Instance != nullptr; }
+  void ClearInstance() override {
     TDvClassFactory* p = Instance;
     Instance = nullptr;
-    delete p;
+    if (p) p->Free();
   }
+  void Enlist() { EnlistForRelease(); }
 };
+static_assert(std::is_trivially_destructible_v<TFactorySingleton>);
 
 TFactorySingleton& Singleton() {
   static TFactorySingleton sSingleton;
@@ -118,6 +126,7 @@ TDvClassFactory* TDvClassFactory::Instance() {
       throw Exception(Format(SErrFactoryInstanceClass, {name}));
     }
     s.Instance = factory;
+    s.Enlist();
   }
   return s.Instance;
 }

@@ -65,10 +65,22 @@ void TDvFieldMap::Assign(TPersistent* aSource) {
     return;
   }
   if (src == this) return;
+  // The options are checked against the names and kind being copied; when they are refused,
+  // those go back, and the map is as it was.
+  const std::string oldFieldName = FFieldName;
+  const std::string oldPropertyName = FPropertyName;
+  const TTypeKind oldKind = FPropertyKind;
   SetFieldName(src->GetFieldName());
   FPropertyName = src->FPropertyName;
   FPropertyKind = src->FPropertyKind;
-  SetOptions(src->FOptions);
+  try {
+    SetOptions(src->FOptions);
+  } catch (...) {
+    FFieldName = oldFieldName;
+    FPropertyName = oldPropertyName;
+    FPropertyKind = oldKind;
+    throw;
+  }
   FMaxBound = src->FMaxBound;
   FMinBound = src->FMinBound;
   FSequenceName = src->FSequenceName;

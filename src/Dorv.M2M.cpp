@@ -77,20 +77,27 @@ TDvManyToManyDef* TDvManyToManyRegistry::RegisterManyToMany(
   if (IndexOfDef(aClassA, aClassB) >= 0)
     RaiseError(kOp, SErrDuplicateM2M, {aClassA->ClassName(), aClassB->ClassName()});
 
-  auto* def = static_cast<TDvManyToManyDef*>(Defs()->Add());
-  def->SetClassA(aClassA);
-  def->SetClassB(aClassB);
-  def->SetJunctionTable(aJunctionTable);
-  def->SetForeignKeyA(aForeignKeyA);
-  def->SetForeignKeyB(aForeignKeyB);
-  def->SetDBCascade(aDBCascade);
-  def->SetListPropertyNameA(aListPropertyNameA);
-  def->SetListPropertyNameB(aListPropertyNameB);
+  TDvManyToManyDefs* defs = Defs();
+  auto* def = static_cast<TDvManyToManyDef*>(defs->Add());
+  try {
+    def->SetClassA(aClassA);
+    def->SetClassB(aClassB);
+    def->SetJunctionTable(aJunctionTable);
+    def->SetForeignKeyA(aForeignKeyA);
+    def->SetForeignKeyB(aForeignKeyB);
+    def->SetDBCascade(aDBCascade);
+    def->SetListPropertyNameA(aListPropertyNameA);
+    def->SetListPropertyNameB(aListPropertyNameB);
 
-  TDvLogger* logger = GetLogger();
-  if (logger && logger->IsKindActive(lkInfo))
-    logger->LogInfo(this, "Registered M2M: %s <-> %s via %s",
-                    {aClassA->ClassName(), aClassB->ClassName(), aJunctionTable});
+    // A failing log sink is a failed registration too: the definition goes with it.
+    TDvLogger* logger = GetLogger();
+    if (logger && logger->IsKindActive(lkInfo))
+      logger->LogInfo(this, "Registered M2M: %s <-> %s via %s",
+                      {aClassA->ClassName(), aClassB->ClassName(), aJunctionTable});
+  } catch (...) {
+    defs->Delete(def->Index());
+    throw;
+  }
   return def;
 }
 

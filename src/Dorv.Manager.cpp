@@ -19,14 +19,6 @@ namespace {
 TComponent* ManagerAsTrackerHost() { return DvManager(); }
 [[maybe_unused]] const bool gTrackerHostSet = (DvSetChangeTrackerHostFunc(&ManagerAsTrackerHost), true);
 
-struct TFreeObject {
-  void operator()(TObject* aObj) const {
-    if (aObj) aObj->Free();
-  }
-};
-template <class T>
-using TOwned = std::unique_ptr<T, TFreeObject>;
-
 std::string ExceptionText(const std::exception& e) {
   if (auto* ex = dynamic_cast<const Exception*>(&e)) return ex->Message();
   return e.what();
@@ -1316,7 +1308,7 @@ void TDvManager::Delete(TObject* AObject) {
           if (TParam* p = q->Params()->FindParam(fm->GetFieldName())) persister->PersistProperty(AObject, fm, p);
       if (TParam* p = q->Params()->FindParam("sdparam")) {
         if (stamped)
-          p->SetAsFloat(stamp);
+          p->SetAsDateTime(stamp);
         else
           p->SetAsBoolean(true);
       }
@@ -1394,7 +1386,7 @@ void TDvManager::DeleteCascadeChildren(TClass AParentClass, const std::string& A
       if (aSoftDelete) {
         if (TParam* p = q->Params()->FindParam("sdparam")) {
           if (sd->PropertyKind() == tkFloat)
-            p->SetAsFloat(GetTimestamp());
+            p->SetAsDateTime(GetTimestamp());
           else
             p->SetAsBoolean(true);
         }

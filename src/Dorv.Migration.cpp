@@ -16,12 +16,6 @@
 
 namespace {
 
-struct TFreeDeleter {
-  void operator()(TObject* aObj) const { aObj->Free(); }
-};
-template <class T>
-using TOwned = std::unique_ptr<T, TFreeDeleter>;
-
 const char* const kTrackerClass = "TDvMigrationTracker";
 const char* const kMigratorClass = "TDvSchemaMigrator";
 
@@ -49,44 +43,15 @@ bool InfoActive() { return DvLogger()->IsKindActive(lkInfo); }
 
 int32_t CountOf(size_t aSize) { return static_cast<int32_t>(aSize); }
 
-// A transaction of the tracker's own for reading, with the connection as its database but not
-// made its current transaction, and one query on it. When the scope ends the query is freed, the
-// transaction rolled back when still active (a failure happened) and freed; no error escapes
-// from that cleanup.
-class TReadScope {
-public:
-  TReadScope(TSQLConnection* AConnection, const std::string& ASQL) {
-    FTransaction.reset(new TSQLTransaction(nullptr));
-    FTransaction->SetDataBase(AConnection);
-    FQuery.reset(new TSQLQuery(nullptr));
-    FQuery->SetDataBase(AConnection);
-    FQuery->SetTransaction(FTransaction.get());
-    FQuery->SetSQL(ASQL);
-  }
-  TReadScope(const TReadScope&) = delete;
-  TReadScope& operator=(const TReadScope&) = delete;
-  ~TReadScope() {
-    FQuery.reset();
-    try {
-      if (FTransaction->Active()) FTransaction->Rollback();
-    } catch (...) {
-    }
-  }
-
-  TSQLQuery* Open() {
-    FTransaction->StartTransaction();
-    FQuery->Open();
-    return FQuery.get();
-  }
-  void Finish() {
-    FQuery->Close();
-    FTransaction->Commit();
-  }
-
-private:
-  TOwned<TSQLTransaction> FTransaction;
-  TOwned<TSQLQuery> FQuery;
-};
+// A read of the tracker's own: a query on a transaction of its own, with the connection as its
+// database but not made its current transaction.
+TSQLQuery* OpenOwnRead(TDvOwnTransaction& AScope, const std::string& ASQL) {
+  AScope.Begin();
+  TSQLQuery* query = AScope.NewQuery();
+  query->SetSQL(ASQL);
+  query->Open();
+  return query;
+}
 
 }  // namespace
 
@@ -104,29 +69,10 @@ void DvRunInCommittedTransaction(TSQLConnection* AConnection, const std::functio
   if (!AConnection) throw EDorv(SErrExecutorNilConnection);
   TSQLTransaction* previous = AConnection->Transaction();
   if (previous && previous->Active()) previous->Commit();
-
-  TOwned<TSQLTransaction> transaction(new TSQLTransaction(nullptr));
-  struct TRestore {
-    TSQLConnection* Connection;
-    TSQLTransaction* Previous;
-    TSQLTransaction* Own;
-    ~TRestore() {
-      try {
-        if (Own->Active()) Own->Rollback();
-      } catch (...) {
-      }
-      try {
-        if (Connection->Transaction() != Previous) Connection->SetTransaction(Previous);
-      } catch (...) {
-      }
-    }
-  } restore{AConnection, previous, transaction.get()};
-
-  transaction->SetDataBase(AConnection);
-  AConnection->SetTransaction(transaction.get());
-  transaction->StartTransaction();
+  TDvOwnTransaction scope(AConnection, true);
+  scope.Begin();
   if (AWork) AWork();
-  transaction->Commit();
+  scope.Commit();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -190,11 +136,11 @@ int32_t TDvMigrationTracker::GetCurrentVersion() {
   CheckConnection(kOp);
   const std::string table = SQLTableName(kOp);
   if (!HasMigrationTable()) return 0;
-  TReadScope scope(FConnection, "SELECT MAX(Version) FROM " + table);
-  TSQLQuery* query = scope.Open();
+  TDvOwnTransaction scope(FConnection, false);
+  TSQLQuery* query = OpenOwnRead(scope, "SELECT MAX(Version) FROM " + table);
   int32_t result = 0;
   if (!query->Eof() && !query->Fields()->Items(0)->IsNull()) result = query->Fields()->Items(0)->AsInteger();
-  scope.Finish();
+  scope.Commit();
   return result;
 }
 
@@ -218,15 +164,17 @@ TDvMigrationArray TDvMigrationTracker::GetMigrationHistory() {
   const std::string table = SQLTableName(kOp);
   TDvMigrationArray result;
   if (!HasMigrationTable()) return result;
-  TReadScope scope(FConnection, "SELECT Version, AppliedAt, Description FROM " + table + " ORDER BY Version");
-  for (TSQLQuery* query = scope.Open(); !query->Eof(); query->Next()) {
+  TDvOwnTransaction scope(FConnection, false);
+  for (TSQLQuery* query = OpenOwnRead(scope, "SELECT Version, AppliedAt, Description FROM " + table +
+                                                 " ORDER BY Version");
+       !query->Eof(); query->Next()) {
     TDvMigrationRecord record;
     record.Version = query->FieldByName("Version")->AsInteger();
     record.AppliedAt = query->FieldByName("AppliedAt")->AsString();
     record.Description = query->FieldByName("Description")->AsString();
     result.push_back(std::move(record));
   }
-  scope.Finish();
+  scope.Commit();
   return result;
 }
 

@@ -1,5 +1,6 @@
 #include "Dorv.Persister.RTTI.h"
 
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -109,11 +110,27 @@ void SetStrFromText(TObject* aObj, PPropInfo aProp, bool aDirect, std::string_vi
   SetStr(aObj, aProp, aDirect, buffer.Text);
 }
 
+// Whether aValue lies beyond the range of a single-precision property (NaN and the infinities
+// are its own values).
+bool BeyondSingle(PPropInfo aProp, double aValue) {
+  return aProp->PropType && aProp->PropType->FloatType == ftSingle && std::isfinite(aValue) &&
+         std::fabs(aValue) > static_cast<double>(std::numeric_limits<float>::max());
+}
+
 void SetIntParam(TParam* aParam, int64_t aValue) {
   if (aValue >= std::numeric_limits<int32_t>::min() && aValue <= std::numeric_limits<int32_t>::max())
     aParam->SetAsInteger(static_cast<int32_t>(aValue));
   else
     aParam->SetAsLargeInt(aValue);  // a LongWord or a 32-member set: kept whole
+}
+
+// A TDateTime property binds as a date-time, which a date-time column of any database takes.
+void SetFloatParam(TParam* aParam, PPropInfo aProp, double aValue) {
+  static const TTypeInfo* const dateTime = dv_rtti::TypeInfoOf<TDateTime>();
+  if (aProp->PropType == dateTime)
+    aParam->SetAsDateTime(TDateTime(aValue));
+  else
+    aParam->SetAsFloat(aValue);
 }
 
 }  // namespace
@@ -190,7 +207,7 @@ bool TRTTIPersister::PersistProperty(TObject* Instance, TDvFieldMap* aFieldMap, 
         aParam->SetAsLargeInt(access.GetOrd(Instance));
         return true;
       case tkFloat:
-        aParam->SetAsFloat(access.GetFloat(Instance));
+        SetFloatParam(aParam, ref.Prop, access.GetFloat(Instance));
         return true;
       case tkSString:
       case tkAString:
@@ -221,7 +238,8 @@ bool TRTTIPersister::PersistPropertyOf(TObject* Instance, TDvFieldMap* aFieldMap
         aParam->Clear();
         return true;
       }
-    } else if (aFieldMap->PropInfo() && !IsStoredProp(Instance, aFieldMap->PropInfo())) {
+    } else if (aFieldMap->PropInfo() && !IsStoredProp(Instance, prop)) {
+      // The "stored" access of the property whose value is bound, the object's own.
       aParam->Clear();
       return true;
     }
@@ -255,7 +273,7 @@ bool TRTTIPersister::PersistPropertyOf(TObject* Instance, TDvFieldMap* aFieldMap
       break;
     }
     case tkFloat:
-      aParam->SetAsFloat(FloatOf(Instance, prop, direct));
+      SetFloatParam(aParam, prop, FloatOf(Instance, prop, direct));
       break;
     case tkSString:
     case tkAString:
@@ -312,7 +330,7 @@ bool TRTTIPersister::ApplyProperty(TObject* Instance, TDvFieldMap* aFieldMap, TF
         }
         break;
       case tkFloat:
-        if (value.Kind == dvkFloat) {
+        if (value.Kind == dvkFloat && !BeyondSingle(ref.Prop, value.Float)) {  // else reported below
           access.SetFloat(Instance, value.Float);
           return true;
         }
@@ -344,8 +362,8 @@ bool TRTTIPersister::ApplyPropertyOf(TObject* Instance, TDvFieldMap* aFieldMap, 
   if (value.Kind == dvkNull) {
     if (nullableMap && nullable)
       nullable->SetNull(aFieldMap->GetPropertyName());
-    else if (nullableMap && aFieldMap->PropInfo() && aFieldMap->PropInfo()->StoredKind == skField)
-      SetStoredField(Instance, aFieldMap->PropInfo(), false);
+    else if (nullableMap && aFieldMap->PropInfo() && prop->StoredKind == skField)
+      SetStoredField(Instance, prop, false);
 
     switch (aFieldMap->PropertyKind()) {
       case tkInteger:
@@ -422,9 +440,13 @@ bool TRTTIPersister::ApplyPropertyOf(TObject* Instance, TDvFieldMap* aFieldMap, 
       }
       break;
     }
-    case tkFloat:
-      SetFloat(Instance, prop, direct, value.Kind == dvkFloat ? value.Float : aField->AsFloat());
+    case tkFloat: {
+      const double v = value.Kind == dvkFloat ? value.Float : aField->AsFloat();
+      if (prop->Kind() == tkFloat && BeyondSingle(prop, v))
+        RaiseError(kOp, SErrPropertyFloatOutOfRange, {FloatToStr(v), aFieldMap->GetPropertyName()});
+      SetFloat(Instance, prop, direct, v);
       break;
+    }
     case tkSString:
     case tkAString:
     case tkWString:
@@ -464,7 +486,7 @@ bool TRTTIPersister::ApplyPropertyOf(TObject* Instance, TDvFieldMap* aFieldMap, 
     if (nullable)
       nullable->ClearNull(aFieldMap->GetPropertyName());
     else if (aFieldMap->PropInfo())
-      SetStoredField(Instance, aFieldMap->PropInfo(), true);
+      SetStoredField(Instance, prop, true);
   }
   return true;
 }

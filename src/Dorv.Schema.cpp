@@ -12,16 +12,6 @@
 #include "Dorv.Relations.h"
 #include "SQLDB.h"
 
-namespace {
-
-struct TFreeDeleter {
-  void operator()(TObject* aObj) const { aObj->Free(); }
-};
-template <class T>
-using TOwned = std::unique_ptr<T, TFreeDeleter>;
-
-}  // namespace
-
 // ---------------------------------------------------------------------------------------------
 // Schema model
 

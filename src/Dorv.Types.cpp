@@ -23,6 +23,8 @@ void DorvRaiseError(EDorvClass aExcClass, const std::string& aClassName, const s
 // TDvBaseComponent
 
 TDvBaseComponent::~TDvBaseComponent() {
+  // A service freed directly rather than by ClearInstance leaves its slot empty too.
+  if (FServiceSlot) FServiceSlot->Forget(this);
   if (FLogger && FLogger != this) RemoveFreeNotification(FLogger);
   FLogger = nullptr;
 }
@@ -75,14 +77,25 @@ static_assert(std::is_trivially_destructible_v<TDvServiceSlot>);
 
 namespace {
 
-std::vector<TDvServiceSlot*>& LiveSlots() {
-  static auto* sSlots = new std::vector<TDvServiceSlot*>();  // never freed: used during exit
-  return *sSlots;
+std::vector<TDvServiceHolder*>& LiveHolders() {
+  static auto* sHolders = new std::vector<TDvServiceHolder*>();  // never freed: used during exit
+  return *sHolders;
 }
 
 void FinalizeAtExit() { DvFinalizeServices(); }
 
 }  // namespace
+
+void TDvServiceHolder::EnlistForRelease() {
+  if (FEnlisted) return;
+  // Registered again for every new holder (the release is idempotent): exit handlers run in
+  // reverse order of registration, interleaved with the destruction of statics, so the release
+  // runs before any class record that existed when this holder's first instance was made is
+  // destroyed.
+  FEnlisted = true;
+  LiveHolders().push_back(this);
+  std::atexit(&FinalizeAtExit);
+}
 
 TDvServiceSlot::TDvServiceSlot(TClass (*aServiceClass)(), TDvModuleOrder aOrder, const char* aCreatedMsg,
                                bool aClearResetsClass)
@@ -101,15 +114,8 @@ TDvBaseComponent* TDvServiceSlot::Instance() {
                    "%s did not create a %s", {name, service->ClassName()});
   }
   FInstance = instance;
-  if (!FRegistered) {
-    // Registered again for every new slot (the release is idempotent): exit handlers run in
-    // reverse order of registration, interleaved with the destruction of statics, so the release
-    // runs before any class record that existed when this slot's first instance was made is
-    // destroyed.
-    FRegistered = true;
-    LiveSlots().push_back(this);
-    std::atexit(&FinalizeAtExit);
-  }
+  instance->FServiceSlot = this;
+  EnlistForRelease();
   return FInstance;
 }
 
@@ -134,14 +140,18 @@ void TDvServiceSlot::ClearInstance() {
   if (instance) instance->Free();
 }
 
+void TDvServiceSlot::Forget(const TDvBaseComponent* aInstance) {
+  if (FInstance == aInstance) FInstance = nullptr;
+}
+
 void DvFinalizeServices() {
   // A service's destructor may create another service (typically the logger, by logging), so
   // keep going until none is left; the bound only stops a destructor that re-creates forever.
-  auto& slots = LiveSlots();
+  auto& holders = LiveHolders();
   for (int guard = 0; guard < 1000; ++guard) {
-    TDvServiceSlot* next = nullptr;
-    for (auto it = slots.rbegin(); it != slots.rend(); ++it)
-      if ((*it)->Current() && (!next || (*it)->Order() > next->Order())) next = *it;
+    TDvServiceHolder* next = nullptr;
+    for (auto it = holders.rbegin(); it != holders.rend(); ++it)
+      if ((*it)->IsAlive() && (!next || (*it)->Order() > next->Order())) next = *it;
     if (!next) return;
     next->ClearInstance();
   }

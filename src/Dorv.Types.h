@@ -62,6 +62,7 @@ using TClassArray = std::vector<TClass>;
 using TUTF8StringArray = std::vector<std::string>;
 
 class TDvLogger;
+class TDvServiceSlot;
 
 // ---------------------------------------------------------------------------------------------
 // Base component of the services: an optional logger (watched by free notification; unset means
@@ -98,8 +99,11 @@ private:
   TComponent* GetLoggerProperty() const;
 
 private:
+  friend class TDvServiceSlot;
   // Held as a component: it is compared while the logger is being destroyed.
   TComponent* FLogger = nullptr;
+  // The slot that holds this object as its instance; the destructor empties it.
+  TDvServiceSlot* FServiceSlot = nullptr;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -120,7 +124,25 @@ enum TDvModuleOrder {
   dmoManager,
 };
 
-class TDvServiceSlot {
+// A singleton in the one list that DvFinalizeServices frees: its module order, whether an
+// instance is alive, and how it is freed. Holders live for the whole program and are never
+// destroyed (the release at exit may still reach them).
+class TDvServiceHolder {
+public:
+  virtual TDvModuleOrder Order() const = 0;
+  virtual bool IsAlive() const = 0;
+  virtual void ClearInstance() = 0;
+
+protected:
+  ~TDvServiceHolder() = default;
+  // Puts the holder on the list once, when its first instance is made.
+  void EnlistForRelease();
+
+private:
+  bool FEnlisted = false;
+};
+
+class TDvServiceSlot final : public TDvServiceHolder {
 public:
   // aCreatedMsg: the text raised by SetInstanceClass once an instance exists.
   TDvServiceSlot(TClass (*aServiceClass)(), TDvModuleOrder aOrder, const char* aCreatedMsg,
@@ -129,22 +151,27 @@ public:
   TDvBaseComponent* Current() const { return FInstance; }
   // A class that does not descend from the service class raises EDorv.
   void SetInstanceClass(TClass aClass);
-  void ClearInstance();
+  void ClearInstance() override;
   TClass InstanceClass() const { return FInstanceClass; }
-  TDvModuleOrder Order() const { return FOrder; }
+  TDvModuleOrder Order() const override { return FOrder; }
+  bool IsAlive() const override { return FInstance != nullptr; }
 
 private:
+  friend class TDvBaseComponent;
+  // Called by the destructor of an instance freed without ClearInstance.
+  void Forget(const TDvBaseComponent* aInstance);
+
   TClass (*FServiceClass)();
   TDvModuleOrder FOrder;
   const char* FCreatedMsg;
   bool FClearResetsClass;
-  bool FRegistered = false;
   TDvBaseComponent* FInstance = nullptr;
   TClass FInstanceClass = nullptr;
 };
 
-// Frees every live service, highest module order first; services re-created meanwhile (a
-// destructor that logs) are freed too. Runs once at program end; tests may call it.
+// Frees every live service and the object factory, highest module order first; services
+// re-created meanwhile (a destructor that logs) are freed too. Runs once at program end; tests
+// may call it.
 void DvFinalizeServices();
 
 // Declares Instance, SetInstanceClass and ClearInstance of a service class inside its body.

@@ -1,6 +1,6 @@
-// Shared pieces of the manager suites: a fixture with a SQLite file, a default connection, the
-// services reset around each test, captured log lines and executed statements, and a small
-// change tracker.
+// Shared pieces of the manager suites: a fixture with a database of each engine, a default
+// connection, the services reset around each test, captured log lines and executed statements,
+// and a small change tracker.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -21,6 +21,7 @@
 #include "Dorv.Relations.h"
 #include "Dorv.Sql.h"
 #include "SQLite3Conn.h"
+#include "TestEngines.h"
 #include "TestSupport.h"
 
 namespace dvtest {
@@ -124,24 +125,22 @@ inline void ResetServices() {
   TDvLogger::ClearInstance();
 }
 
-// Fixture: a SQLite file with the tables of Schema(), the manager singleton with a default
-// connection to it, and every log line and executed statement captured.
-class TManagerFixture : public ::testing::Test {
+// Fixture: a database of the engine with the tables of Schema() (in SQLite's words, see
+// EngineDDL), the manager singleton with a default connection to it, and every log line and
+// executed statement captured. TEST_P cases run on every engine, TEST_F cases on SQLite.
+class TManagerFixture : public TEngineTest {
 protected:
+  TManagerFixture() : ConnHolder(Engine().NewConnection()), Conn(*ConnHolder) {}
   virtual std::vector<std::string> Schema() const = 0;
   virtual void Register() {}
 
   void SetUp() override {
+    TEngineTest::SetUp();
     ResetServices();
-    DvSQLBuilder()->SetSQLDialect(dSQLite);
-    DbFile = Dir.File("mgr.db");
-    {
-      TSQLite3Connection setup;
-      setup.SetDatabaseName(DbFile);
-      setup.Open();
-      for (const std::string& ddl : Schema()) setup.ExecuteDirect(ddl);
-    }
-    Conn.SetDatabaseName(DbFile);
+    DvSQLBuilder()->SetSQLDialect(Dialect());
+    DbFile = Db->DatabaseName();
+    Db->Execute(Schema());
+    Db->Configure(Conn);
     Conn.SetOnLog([this](TSQLConnection*, TDBEventType aType, const std::string& aMsg) {
       if (aType == detExecute) Executed.push_back(aMsg);
     });
@@ -190,15 +189,27 @@ protected:
   }
 
   // Rows of a query on a connection of their own, columns joined by "|", NULL as "NULL".
-  std::vector<std::string> Rows(const std::string& aSQL) { return QueryRows(DbFile, aSQL); }
+  std::vector<std::string> Rows(const std::string& aSQL) { return Db->QueryRows(aSQL); }
 
   // A statement on a connection of its own, committed at once.
-  void Exec(const std::string& aSQL) {
-    TSQLite3Connection c;
-    c.SetDatabaseName(DbFile);
-    c.Open();
-    c.ExecuteDirect(aSQL);
+  void Exec(const std::string& aSQL) { Db->Execute({aSQL}); }
+
+  // The statements that run for an INSERT with a key the database fills in, on this engine: the
+  // INSERT with RETURNING, or the INSERT and the query that reads the key back.
+  std::vector<std::string> AutoIncInsert(const std::string& aInsert, const std::string& aKey = "ID") const {
+    switch (Kind()) {
+      case TTestEngineKind::SQLite: return {aInsert, "SELECT last_insert_rowid()"};
+      case TTestEngineKind::MariaDB: return {aInsert, "SELECT LAST_INSERT_ID()"};
+      case TTestEngineKind::PostgreSQL:
+      case TTestEngineKind::Firebird3: break;
+    }
+    return {aInsert + " RETURNING " + aKey};
   }
+
+  // The dialect's word for false in the soft-delete filter (MySQL's has no Boolean keyword).
+  std::string False() const { return Kind() == TTestEngineKind::MariaDB ? "0" : "FALSE"; }
+
+  TSQLite3Connection& SQLite() { return dynamic_cast<TSQLite3Connection&>(Conn); }
 
   // Registers aClass with the RTTI persister and adds options to the named properties.
   static TPersisterDef* RegisterClass(TClass aClass,
@@ -212,8 +223,9 @@ protected:
   }
 
   TTempDir Dir;
-  std::string DbFile;
-  TSQLite3Connection Conn;
+  std::string DbFile;  // the database's name (on SQLite its file)
+  std::unique_ptr<TSQLConnection> ConnHolder;
+  TSQLConnection& Conn;  // of the engine, on the test's database
   TDvManager* M = nullptr;
   std::vector<TLogLine> Lines;
   std::vector<std::string> Executed;

@@ -8,7 +8,7 @@
 #include "Dorv.Json.h"
 #include "IniFiles.h"
 #include "Json.h"
-#include "SQLite3Conn.h"
+#include "TestEngines.h"
 #include "TestSupport.h"
 
 namespace fs = std::filesystem;
@@ -71,9 +71,13 @@ public:
   std::string Decrypt(const std::string&) override { throw Exception("bad cipher text"); }
 };
 
-class ConnectionsTest : public ::testing::Test {
+// TEST_P cases run on every engine, TEST_F cases on SQLite.
+class ConnectionsTest : public TEngineTest {
 protected:
-  void SetUp() override { SetDvSerializer(nullptr); }
+  void SetUp() override {
+    TEngineTest::SetUp();
+    SetDvSerializer(nullptr);
+  }
   void TearDown() override { SetDvSerializer(nullptr); }
 
   TTempDir FDir;
@@ -81,6 +85,8 @@ protected:
 };
 
 }  // namespace
+
+DORV_ENGINE_SUITE(ConnectionsTest);
 
 // ---------------------------------------------------------------------------------------------
 // Names and lookup
@@ -211,17 +217,28 @@ TEST_F(ConnectionsTest, ConfigConnectionCopiesTheConnectionSettings) {
   EXPECT_EQ(connector.ConnectorType(), "Firebird");
   EXPECT_EQ(connector.Role(), "");  // Role and Port stay as they were
   EXPECT_EQ(connector.Port(), 0);
+}
 
-  // A live SQLite connection configured from a definition opens the named file.
-  const std::string dbFile = FDir.File("live.db");
-  list.GetConn(0)->DatabaseName = dbFile;
-  list.GetConn(0)->GetParams()->Clear();
-  TSQLite3Connection sqlite(nullptr);
-  list.GetConn(0)->ConfigConnection(&sqlite);
-  sqlite.Open();
-  EXPECT_TRUE(sqlite.Connected());
-  sqlite.Close();
-  EXPECT_TRUE(fs::exists(dbFile));
+// A connection of the engine's class configured from a definition opens the definition's
+// database (the port travels in the parameters).
+TEST_P(ConnectionsTest, ADefinitionOpensItsConnection) {
+  const char* const types[] = {"SQLite3", "PostgreSQL", "MySQL 8.0", "Firebird"};
+  auto given = Db->NewConnection();
+  TSQLDBConnectionList list;
+  TSQLDBConnectionDef* d = list.AddConnection(types[static_cast<int>(Kind())], given->HostName(),
+                                              given->DatabaseName(), given->UserName(), given->Password());
+  for (int i = 0; i < given->Params()->Count(); ++i) d->GetParams()->Add((*given->Params())[i]);
+  auto conn = Engine().NewConnection();
+  d->ConfigConnection(conn.get());
+  conn->Open();
+  EXPECT_TRUE(conn->Connected());
+  conn->ExecuteDirect("CREATE TABLE live (a INTEGER)");
+  conn->ExecuteDirect("INSERT INTO live VALUES (7)");
+  conn->Close();
+  EXPECT_EQ(Db->QueryRows("SELECT a FROM live"), std::vector<std::string>{"7"});
+  if (Kind() == TTestEngineKind::SQLite) {
+    EXPECT_TRUE(fs::exists(Db->DatabaseName()));
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

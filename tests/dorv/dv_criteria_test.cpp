@@ -14,7 +14,7 @@
 #include "Dorv.Driver.h"
 #include "Dorv.Sql.h"
 #include "SQLDB.h"
-#include "SQLite3Conn.h"
+#include "TestEngines.h"
 #include "TestSupport.h"
 
 namespace {
@@ -762,20 +762,22 @@ TEST_F(DvCriteria, PagingValuesPerDialect) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Real queries on a SQLite file: the texts parse and the bound values select the right rows.
+// Real queries on every engine: the texts parse and the bound values select the right rows, with
+// each engine's paging.
 
-class DvCriteriaOnSQLite : public DvCriteria {
+class DvCriteriaOnEngines : public TEngineTest {
 protected:
   void SetUp() override {
-    DvCriteria::SetUp();
-    Conn = std::make_unique<TSQLite3Connection>();
-    Conn->SetDatabaseName(Dir.File("people.db"));
+    TEngineTest::SetUp();
+    TDvSQLBuilder::ClearInstance();
+    TDvSQLBuilder::SetInstanceClass(nullptr);
+    Db->Execute({"CREATE TABLE person (id INTEGER PRIMARY KEY, person_name TEXT, age INTEGER, city TEXT, "
+                 "born DATETIME, active BOOLEAN, score BIGINT, nick TEXT)"});
+    Conn = Db->NewConnection();
     Trans = std::make_unique<TSQLTransaction>();
     Trans->SetDataBase(Conn.get());
     Conn->SetTransaction(Trans.get());
     Conn->Open();
-    Exec("CREATE TABLE person (id INTEGER PRIMARY KEY, person_name TEXT, age INTEGER, city TEXT, born REAL, "
-         "active BOOLEAN, score INTEGER, nick TEXT)");
     struct TRow {
       int Id;
       const char* Name;
@@ -820,11 +822,12 @@ protected:
     People.AddField("nick", "Nick");
   }
   void TearDown() override {
-    if (Trans->Active()) Trans->Commit();
+    if (Trans->Active()) Trans->Rollback();  // the tests only read
     Conn->Close();
     Trans.reset();
     Conn.reset();
-    DvCriteria::TearDown();
+    TDvSQLBuilder::ClearInstance();
+    TDvSQLBuilder::SetInstanceClass(nullptr);
   }
 
   void Exec(const std::string& aSQL) {
@@ -843,7 +846,7 @@ protected:
     if (aCriteria.HasWhereClause()) sql += " WHERE " + aCriteria.ToWhereSQL(&People);
     const std::string order = aCriteria.ToOrderBySQL(&People);
     sql += order.empty() ? " ORDER BY id" : " " + order;
-    const std::string paging = PagingSQL(aCriteria, dSQLite);
+    const std::string paging = PagingSQL(aCriteria, Dialect());
     if (!paging.empty()) sql += " " + paging;
     return sql;
   }
@@ -860,13 +863,16 @@ protected:
     return ids;
   }
 
-  TTempDir Dir;
-  std::unique_ptr<TSQLite3Connection> Conn;
+  std::unique_ptr<TSQLConnection> Conn;
   std::unique_ptr<TSQLTransaction> Trans;
   TDvFieldMapList People;
 };
 
-TEST_F(DvCriteriaOnSQLite, CriteriaSelectTheRightRows) {
+DORV_ENGINE_SUITE(DvCriteriaOnEngines);
+// Its TEST_F cases: what runs on SQLite alone.
+using DvCriteriaOnSQLite = DvCriteriaOnEngines;
+
+TEST_P(DvCriteriaOnEngines, CriteriaSelectTheRightRows) {
   struct TCase {
     const char* Name;
     TBuild Build;
@@ -938,7 +944,7 @@ TEST_F(DvCriteriaOnSQLite, ContainsFindsWildcardCharactersLiterally) {
   }
 }
 
-TEST_F(DvCriteriaOnSQLite, GroupingChangesTheRowsOfOrUnderAnd) {
+TEST_P(DvCriteriaOnEngines, GroupingChangesTheRowsOfOrUnderAnd) {
   TDvCriteria c;
   c.Where("City", opEqual, "Oslo")->AddOr("City", opEqual, "Rome")->AddAnd("Age", opGreaterOrEqual, 30);
   EXPECT_EQ(c.ToWhereSQL(&People), "(city = :p1 OR city = :p2) AND age >= :p3");

@@ -12,6 +12,7 @@
 #include "Dorv.Sql.h"
 #include "Dorv.Transaction.h"
 #include "SQLite3Conn.h"
+#include "TestEngines.h"
 #include "TestSupport.h"
 
 namespace {
@@ -109,21 +110,20 @@ std::string ErrorOf(Fn&& aFn) {
 const std::regex kLowerUUID("^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$");
 const std::regex kUpperUUID("^[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}$");
 
-class ExecutorTest : public ::testing::Test {
+// TEST_P cases run on every engine, TEST_F cases (SQLite's drivers and statement cache) on SQLite.
+class ExecutorTest : public TEngineTest {
 protected:
+  ExecutorTest() : ConnHolder(Engine().NewConnection()), Conn(*ConnHolder) {}
+
   void SetUp() override {
+    TEngineTest::SetUp();
     ResetServices();
-    DvSQLBuilder()->SetSQLDialect(dSQLite);
-    {
-      TSQLite3Connection setup;
-      setup.SetDatabaseName(Dir.File("exec.db"));
-      setup.Open();
-      setup.ExecuteDirect("CREATE TABLE Customer (ID INTEGER PRIMARY KEY, Name TEXT UNIQUE, Email TEXT)");
-      setup.ExecuteDirect("CREATE TABLE Doc (Code TEXT, Num INTEGER, Big INTEGER, Ref TEXT, Flag INTEGER)");
-      setup.ExecuteDirect("CREATE TABLE seq_log (seq TEXT)");
-      setup.ExecuteDirect("CREATE TABLE Ticket (ID INTEGER PRIMARY KEY, Ref TEXT, Code TEXT)");
-    }
-    Conn.SetDatabaseName(Dir.File("exec.db"));
+    DvSQLBuilder()->SetSQLDialect(Dialect());
+    Db->Execute({"CREATE TABLE Customer (ID INTEGER PRIMARY KEY, Name TEXT UNIQUE, Email TEXT)",
+                 "CREATE TABLE Doc (Code TEXT, Num INTEGER, Big BIGINT, Ref TEXT, Flag INTEGER)",
+                 "CREATE TABLE seq_log (seq TEXT)",
+                 "CREATE TABLE Ticket (ID INTEGER PRIMARY KEY, Ref TEXT, Code TEXT)"});
+    Db->Configure(Conn);
     Conn.SetTransaction(&Tr);
     Conn.SetOnLog([this](TSQLConnection*, TDBEventType aType, const std::string& aMsg) {
       if (aType == detExecute) Executed.push_back(aMsg);
@@ -175,6 +175,23 @@ protected:
     return v;
   }
 
+  // The rows of a query in the connection's transaction, columns joined by aGlue, rows by ",".
+  std::string Joined(const std::string& aSQL, const std::string& aGlue = "/") {
+    TSQLQuery q;
+    q.SetDataBase(&Conn);
+    q.SetSQL(aSQL);
+    q.Open();
+    std::string v;
+    for (; !q.Eof(); q.Next()) {
+      if (!v.empty()) v += ",";
+      for (int i = 0; i < q.FieldCount(); ++i) v += (i ? aGlue : "") + q.Fields()->Items(i)->AsString();
+    }
+    q.Close();
+    return v;
+  }
+
+  TSQLite3Connection& SQLite() { return dynamic_cast<TSQLite3Connection&>(Conn); }
+
   // The platform's own message for a statement that fails.
   std::string PlatformError(const std::string& aSQL) {
     TSQLQuery q;
@@ -191,9 +208,12 @@ protected:
     return "no error";
   }
 
+  // Two customers with the keys 1 and 2; the database makes 3 next.
   void AddCustomers() {
     Conn.ExecuteDirect("INSERT INTO Customer (ID, Name, Email) VALUES (1, 'Ann', 'ann@x')");
     Conn.ExecuteDirect("INSERT INTO Customer (ID, Name, Email) VALUES (2, 'Bob', 'bob@x')");
+    for (const std::string& s : NextKeySQL(Kind(), "Customer", "ID", 3)) Conn.ExecuteDirect(s);
+    Tr.Commit();
   }
 
   std::string Insert(TDvFieldMapList* aMap, const std::string& aTable) {
@@ -201,7 +221,8 @@ protected:
   }
 
   TTempDir Dir;
-  TSQLite3Connection Conn;
+  std::unique_ptr<TSQLConnection> ConnHolder;
+  TSQLConnection& Conn;  // of the engine, on the test's database
   TSQLTransaction Tr;
   TDvLogger Log;
   TRTTIPersister P;
@@ -212,6 +233,8 @@ protected:
 };
 
 }  // namespace
+
+DORV_ENGINE_SUITE(ExecutorTest);
 
 // ---------------------------------------------------------------------------------------------
 // Arguments
@@ -289,7 +312,7 @@ TEST_F(ExecutorTest, ArgumentsAreCheckedInOrderBeforeTheConnectionOpens) {
   EXPECT_FALSE(Conn.Connected());
 }
 
-TEST_F(ExecutorTest, AClosedConnectionIsOpenedAndStaysOpen) {
+TEST_P(ExecutorTest, AClosedConnectionIsOpenedAndStaysOpen) {
   TCustomer c;
   c.Name = "Ann";
   ASSERT_FALSE(Conn.Connected());
@@ -306,7 +329,7 @@ TEST_F(ExecutorTest, AClosedConnectionIsOpenedAndStaysOpen) {
 // ---------------------------------------------------------------------------------------------
 // Statements
 
-TEST_F(ExecutorTest, ExecuteSQLBindsByColumnNameAndWarnsOfUnboundColumns) {
+TEST_P(ExecutorTest, ExecuteSQLBindsByColumnNameAndWarnsOfUnboundColumns) {
   TCustomer c;
   c.ID = 7;
   c.Name = "Ann";
@@ -314,7 +337,7 @@ TEST_F(ExecutorTest, ExecuteSQLBindsByColumnNameAndWarnsOfUnboundColumns) {
   auto map = MapOf(TCustomer::StaticClass(), {{"ID", {foInKey, foInSelect, foInInsert}}});
   Ex->ExecuteSQL(&c, &P, map.get(), "INSERT INTO Customer (ID, Name, Email) VALUES (:id, :NAME, :Email)", &Conn);
   EXPECT_TRUE(Warnings.empty());
-  EXPECT_EQ(Text("SELECT ID || '/' || Name || '/' || Email FROM Customer"), "7/Ann/ann@x");
+  EXPECT_EQ(Joined("SELECT ID, Name, Email FROM Customer"), "7/Ann/ann@x");
 
   // A DELETE by key: every other insert or update column is reported once.
   Ex->ExecuteSQL(&c, &P, map.get(), "DELETE FROM Customer WHERE ID = :ID", &Conn);
@@ -332,7 +355,7 @@ TEST_F(ExecutorTest, ExecuteSQLBindsByColumnNameAndWarnsOfUnboundColumns) {
   EXPECT_TRUE(Warnings.empty());
 }
 
-TEST_F(ExecutorTest, ADatabaseErrorIsReportedWithItsMessage) {
+TEST_P(ExecutorTest, ADatabaseErrorIsReportedWithItsMessage) {
   AddCustomers();
   TCustomer c;
   c.ID = 3;
@@ -340,9 +363,11 @@ TEST_F(ExecutorTest, ADatabaseErrorIsReportedWithItsMessage) {
   auto map = MapOf(TCustomer::StaticClass(), {{"ID", {foInKey, foInSelect, foInInsert}}});
   const std::string sql = "INSERT INTO Customer (ID, Name, Email) VALUES (:ID, :Name, :Email)";
   const std::string platform = PlatformError("INSERT INTO Customer (ID, Name, Email) VALUES (3, 'Ann', '')");
-  ASSERT_NE(platform.find("UNIQUE"), std::string::npos) << platform;
+  ASSERT_NE(platform.find(DuplicateKeyMessage(Kind())), std::string::npos) << platform;
+  Tr.Rollback();  // some engines take no statement after a failed one until then
   EXPECT_EQ(ErrorOf([&] { Ex->ExecuteSQL(&c, &P, map.get(), sql, &Conn); }),
             "TDvExecutor.ExecuteSQL: SQL execution failed: " + platform);
+  Tr.Rollback();
   EXPECT_EQ(ErrorOf([&] { Ex->ExecuteSQLAutoInc(&c, &P, CustomerMap.get(), Insert(CustomerMap.get(), "Customer"), &Conn); }),
             "TDvExecutor.ExecuteSQLAutoInc: SQL execution failed: " + platform);
   EXPECT_EQ(c.ID, 3);
@@ -363,6 +388,40 @@ TEST_F(ExecutorTest, AutoIncKeyIsReadBackByThePostInsertQuery) {
   EXPECT_EQ(Executed, (std::vector<std::string>{sql, "SELECT last_insert_rowid()", sql, "SELECT last_insert_rowid()"}));
   EXPECT_TRUE(Tr.Active());  // the connection's transaction, neither committed nor replaced
   EXPECT_EQ(Text("SELECT Name FROM Customer WHERE ID = 43"), "Bob");
+}
+
+// Each engine's own way: RETURNING on PostgreSQL and Firebird, the post-insert query on SQLite
+// and MySQL.
+TEST_P(ExecutorTest, AutoIncKeyIsReadBackTheEnginesWay) {
+  const std::string plain = "INSERT INTO Customer (Name,Email) VALUES (:Name,:Email)";
+  const std::string sql = Insert(CustomerMap.get(), "Customer");
+  std::vector<std::string> expected;
+  switch (Kind()) {
+    case TTestEngineKind::SQLite:
+    case TTestEngineKind::MariaDB: {
+      const std::string post =
+          Kind() == TTestEngineKind::SQLite ? "SELECT last_insert_rowid()" : "SELECT LAST_INSERT_ID()";
+      EXPECT_EQ(sql, plain);
+      expected = {plain, post, plain, post};
+      break;
+    }
+    case TTestEngineKind::PostgreSQL:
+    case TTestEngineKind::Firebird3:
+      EXPECT_EQ(sql, plain + " RETURNING ID");
+      expected = {sql, sql};
+      break;
+  }
+  TCustomer a, b;
+  a.Name = "Ann";
+  b.Name = "Bob";
+  b.Email = "bob@x";
+  Ex->ExecuteSQLAutoInc(&a, &P, CustomerMap.get(), sql, &Conn);
+  Ex->ExecuteSQLAutoInc(&b, &P, CustomerMap.get(), sql, &Conn);
+  EXPECT_EQ(a.ID, 1);
+  EXPECT_EQ(b.ID, 2);
+  EXPECT_EQ(Executed, expected);
+  EXPECT_TRUE(Tr.Active());  // the connection's transaction, neither committed nor replaced
+  EXPECT_EQ(Joined("SELECT ID, Name, Email FROM Customer ORDER BY ID"), "1/Ann/,2/Bob/bob@x");
 }
 
 TEST_F(ExecutorTest, AutoIncKeyIsReadBackByReturning) {
@@ -427,7 +486,7 @@ TEST_F(ExecutorTest, AConnectionThatCannotOpenRaisesItsOwnError) {
 // ---------------------------------------------------------------------------------------------
 // Generated values
 
-TEST_F(ExecutorTest, EmptyUUIDFieldsGetANewUUIDInTheChosenLetterCase) {
+TEST_P(ExecutorTest, EmptyUUIDFieldsGetANewUUIDInTheChosenLetterCase) {
   auto map = MapOf(TDoc::StaticClass(), {{"Code", {foInSelect, foInInsert, foUUID}}});
   const std::string sql = Insert(map.get(), "Doc");
   struct TCase {
@@ -483,6 +542,37 @@ TEST_F(ExecutorTest, SequencesAreNotSupportedOnSQLite) {
   EXPECT_EQ(ErrorOf([&] { Ex->ExecuteSQLWithGeneration(&d, &P, DocMap.get(), Insert(DocMap.get(), "Doc"), &Conn); }),
             "TDvExecutor.ExecuteSQLWithGeneration: Sequence-based generation not supported for dialect \"dSQLite\"");
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM Doc"), 0);
+}
+
+// A sequence on PostgreSQL, a generator on Firebird; none on SQLite and MySQL.
+TEST_P(ExecutorTest, SequenceValuesComeFromTheEnginesSequence) {
+  auto map = MapOf(TDoc::StaticClass(), {});
+  map->FindByPropertyName("Num")->SetSequenceName("doc_seq");
+  const std::string sql = Insert(map.get(), "Doc");
+  TDoc d, e;
+  switch (Kind()) {
+    case TTestEngineKind::SQLite:
+    case TTestEngineKind::MariaDB:
+      EXPECT_EQ(ErrorOf([&] { Ex->ExecuteSQLWithGeneration(&d, &P, map.get(), sql, &Conn); }),
+                "TDvExecutor.ExecuteSQLWithGeneration: Sequence-based generation not supported for dialect \"" +
+                    TDialectHelper::ToString(Dialect()) + "\"");
+      EXPECT_EQ(Scalar("SELECT COUNT(*) FROM Doc"), 0);
+      return;
+    case TTestEngineKind::PostgreSQL:
+      Db->Execute({"CREATE SEQUENCE doc_seq START WITH 42"});
+      break;
+    case TTestEngineKind::Firebird3:
+      Db->Execute({"CREATE SEQUENCE doc_seq START WITH 41"});  // the first value is the one after
+      break;
+  }
+  Ex->ExecuteSQLWithGeneration(&d, &P, map.get(), sql, &Conn);
+  Ex->ExecuteSQLWithGeneration(&e, &P, map.get(), sql, &Conn);
+  EXPECT_EQ(d.Num, 42);
+  EXPECT_EQ(e.Num, 43);
+  const std::string next = Kind() == TTestEngineKind::PostgreSQL ? "SELECT nextval('doc_seq')"
+                                                                 : "SELECT NEXT VALUE FOR doc_seq FROM RDB$DATABASE";
+  EXPECT_EQ(Executed, (std::vector<std::string>{next, sql, next, sql}));
+  EXPECT_EQ(Joined("SELECT Num FROM Doc ORDER BY Num"), "42,43");
 }
 
 TEST_F(ExecutorTest, SequenceValuesAreStoredByPropertyKind) {
@@ -579,7 +669,7 @@ TEST_F(ExecutorTest, GeneratorEventsRunLastAndTheirErrorsAreWrapped) {
 }
 
 // A key made by the database does not keep the other columns from being generated.
-TEST_F(ExecutorTest, AutoIncInsertsGenerateTheirOtherColumnsToo) {
+TEST_P(ExecutorTest, AutoIncInsertsGenerateTheirOtherColumnsToo) {
   auto map = MapOf(TTicket::StaticClass(), {{"ID", kAutoKey}, {"Ref", {foInSelect, foInInsert, foUUID}}});
   map->FindByPropertyName("Code")->SetOnGenerateValue([](TObject* aInstance, TDvFieldMap*, TSQLConnection*) {
     static_cast<TTicket*>(aInstance)->Code = "T-1";
@@ -590,7 +680,7 @@ TEST_F(ExecutorTest, AutoIncInsertsGenerateTheirOtherColumnsToo) {
   EXPECT_EQ(t.ID, 1);
   EXPECT_TRUE(std::regex_match(t.Ref, kLowerUUID)) << t.Ref;
   EXPECT_EQ(t.Code, "T-1");
-  EXPECT_EQ(Text("SELECT Ref || '|' || Code FROM Ticket WHERE ID = 1"), t.Ref + "|T-1");
+  EXPECT_EQ(Joined("SELECT Ref, Code FROM Ticket WHERE ID = 1", "|"), t.Ref + "|T-1");
 
   // A generator that fails stops the call before the INSERT.
   map->FindByPropertyName("Code")->SetOnGenerateValue(
@@ -606,7 +696,7 @@ TEST_F(ExecutorTest, AutoIncInsertsGenerateTheirOtherColumnsToo) {
 // ---------------------------------------------------------------------------------------------
 // Single-row queries
 
-TEST_F(ExecutorTest, QuerySQLMapsTheFirstRowOrLeavesTheObjectAlone) {
+TEST_P(ExecutorTest, QuerySQLMapsTheFirstRowOrLeavesTheObjectAlone) {
   AddCustomers();
   struct TCase {
     std::string SQL;
@@ -631,10 +721,10 @@ TEST_F(ExecutorTest, QuerySQLMapsTheFirstRowOrLeavesTheObjectAlone) {
   }
 }
 
-TEST_F(ExecutorTest, AMissingColumnIsReportedEvenWithoutRow) {
+TEST_P(ExecutorTest, AMissingColumnIsReportedEvenWithoutRow) {
   AddCustomers();
   CustomerMap->FindByPropertyName("Email")->SetFieldName("mail");
-  for (const std::string where : {"", " WHERE 0"}) {
+  for (const std::string where : {"", " WHERE 1 = 0"}) {
     TCustomer c;
     c.Name = "old";
     EXPECT_EQ(ErrorOf([&] { Ex->QuerySQL(&c, &P, CustomerMap.get(), "SELECT ID, Name, Email FROM Customer" + where, &Conn); }),
@@ -651,7 +741,7 @@ TEST_F(ExecutorTest, AMissingColumnIsReportedEvenWithoutRow) {
   }
 }
 
-TEST_F(ExecutorTest, CustomParametersReplaceBindingFromTheObject) {
+TEST_P(ExecutorTest, CustomParametersReplaceBindingFromTheObject) {
   AddCustomers();
   const std::string sql = "SELECT ID, Name, Email FROM Customer WHERE ID = :ID";
   TParams params;
@@ -680,6 +770,7 @@ TEST_F(ExecutorTest, CustomParametersReplaceBindingFromTheObject) {
   EXPECT_EQ(list.Count(), 0);
 
   const std::string platform = PlatformError("SELECT ID FROM Nowhere");
+  Tr.Rollback();  // some engines take no statement after a failed one until then
   EXPECT_EQ(ErrorOf([&] { Ex->QuerySQL(&c, &P, CustomerMap.get(), "SELECT ID FROM Nowhere", &Conn); }),
             "TDvExecutor.QuerySQL: Query execution failed: " + platform);
 }
@@ -687,7 +778,7 @@ TEST_F(ExecutorTest, CustomParametersReplaceBindingFromTheObject) {
 // ---------------------------------------------------------------------------------------------
 // List queries
 
-TEST_F(ExecutorTest, ListQueriesAppendNewObjectsToEachListClass) {
+TEST_P(ExecutorTest, ListQueriesAppendNewObjectsToEachListClass) {
   AddCustomers();
   struct TCase {
     const char* Name;
@@ -728,7 +819,7 @@ TEST_F(ExecutorTest, ListQueriesAppendNewObjectsToEachListClass) {
   }
 }
 
-TEST_F(ExecutorTest, ListItemsComeFromTheFactoryWithAListItemContext) {
+TEST_P(ExecutorTest, ListItemsComeFromTheFactoryWithAListItemContext) {
   AddCustomers();
   TObjectList list;
   std::vector<std::string> seen;
@@ -811,7 +902,7 @@ TEST_F(ExecutorTest, ASequenceValueBeyondThePropertysRangeIsReported) {
 // ---------------------------------------------------------------------------------------------
 // Calls that run the same text again
 
-TEST_F(ExecutorTest, EveryCallStartsWithFreshParameters) {
+TEST_P(ExecutorTest, EveryCallStartsWithFreshParameters) {
   AddCustomers();
   const std::string sql =
       "SELECT ID, Name, Email, Email AS other FROM Customer WHERE ID = :ID OR Name = :other ORDER BY ID";
@@ -840,7 +931,7 @@ TEST_F(ExecutorTest, EveryCallStartsWithFreshParameters) {
   EXPECT_EQ(c.Name, "none");
 }
 
-TEST_F(ExecutorTest, EachCallRunsOnTheTransactionTheConnectionHoldsThen) {
+TEST_P(ExecutorTest, EachCallRunsOnTheTransactionTheConnectionHoldsThen) {
   auto map = MapOf(TCustomer::StaticClass(), {{"ID", {foInKey, foInSelect, foInInsert}}});
   const std::string sql = "INSERT INTO Customer (ID, Name, Email) VALUES (:ID, :Name, :Email)";
   TCustomer a, b;
@@ -859,7 +950,7 @@ TEST_F(ExecutorTest, EachCallRunsOnTheTransactionTheConnectionHoldsThen) {
   Ex->ExecuteSQL(&b, &P, map.get(), sql, &Conn);
   EXPECT_TRUE(Tr.Active());
   Tr.Commit();
-  EXPECT_EQ(Text("SELECT group_concat(Name) FROM Customer"), "Bob");
+  EXPECT_EQ(Joined("SELECT Name FROM Customer"), "Bob");
 }
 
 TEST_F(ExecutorTest, AFreedConnectionIsNotUsedAgain) {
@@ -887,7 +978,7 @@ TEST_F(ExecutorTest, AFreedConnectionIsNotUsedAgain) {
   TDvExecutor::ClearInstance();
 }
 
-TEST_F(ExecutorTest, AFactoryRoutineMayRunTheSameQueryWhileTheListIsFilled) {
+TEST_P(ExecutorTest, AFactoryRoutineMayRunTheSameQueryWhileTheListIsFilled) {
   AddCustomers();
   const std::string sql = "SELECT ID, Name, Email FROM Customer ORDER BY ID";
   std::vector<std::string> inner;
@@ -951,8 +1042,8 @@ TEST_F(ExecutorTest, EveryCallGivesItsStatementsBackWhenItEnds) {
       EXPECT_ANY_THROW(tc.Call());
     else
       EXPECT_NO_THROW(tc.Call());
-    EXPECT_GT(Conn.PrepareCount(), 0u);
-    EXPECT_EQ(Conn.CachedStatementCount(), static_cast<int>(Conn.PrepareCount()));
+    EXPECT_GT(SQLite().PrepareCount(), 0u);
+    EXPECT_EQ(SQLite().CachedStatementCount(), static_cast<int>(SQLite().PrepareCount()));
   }
   EXPECT_EQ(list.Count(), 4);
   EXPECT_EQ(probe.Name, "Ann");

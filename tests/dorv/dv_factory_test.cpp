@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "Dorv.Factory.h"
+#include "Dorv.ListReg.h"
+#include "Dorv.Registry.h"
 
 namespace {
 
@@ -299,6 +301,60 @@ TEST(FactorySingletonTest, SetInstanceClassAfterFirstUseRaisesAndChangesNothing)
             "TDvClassFactory.SetInstanceClass: instance already created");
   EXPECT_EQ(TDvClassFactory::InstanceClass(), cls);
   EXPECT_EQ(DvFactory(), first);
+}
+
+namespace {
+
+std::vector<std::string>* gFreed = nullptr;  // what the release freed, in order
+
+class TWatchedFactory : public TDvClassFactory {
+public:
+  ~TWatchedFactory() override {
+    if (gFreed) gFreed->push_back("factory");
+  }
+  DV_CLASS(TWatchedFactory, TDvClassFactory);
+};
+
+class TWatchedRegistry : public TDvRegistry {
+public:
+  using TDvRegistry::TDvRegistry;
+  ~TWatchedRegistry() override {
+    if (gFreed) gFreed->push_back("registry");
+  }
+  DV_CLASS(TWatchedRegistry, TDvRegistry);
+};
+
+class TWatchedListRegistry : public TDvListRegistry {
+public:
+  using TDvListRegistry::TDvListRegistry;
+  ~TWatchedListRegistry() override {
+    if (gFreed) gFreed->push_back("list registry");
+  }
+  DV_CLASS(TWatchedListRegistry, TDvListRegistry);
+};
+
+// The factory is freed from the one ordered list of services: after the list registry, which
+// comes after it in module order, and before the class registry, which comes before it.
+bool FinalizeFreesTheFactoryInModuleOrder() {
+  std::vector<std::string> freed;
+  TDvClassFactory::SetInstanceClass(TWatchedFactory::StaticClass());
+  TDvRegistry::SetInstanceClass(TWatchedRegistry::StaticClass());
+  TDvListRegistry::SetInstanceClass(TWatchedListRegistry::StaticClass());
+  DvRegistry();
+  DvFactory()->RegisterFactory(TFacBase::StaticClass(), &BaseFunc);
+  DvListRegistry();
+  gFreed = &freed;
+  DvFinalizeServices();
+  gFreed = nullptr;
+  return freed == std::vector<std::string>{"list registry", "factory", "registry"} &&
+         !TDvClassFactory::HasInstance() && DvFactory()->Entries().empty();
+}
+
+}  // namespace
+
+TEST(FactorySingletonTest, FreedWithTheServicesInModuleOrder) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::exit(FinalizeFreesTheFactoryInModuleOrder() ? 0 : 1), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(FactorySingletonTest, SetInstanceClassRefusesAClassThatIsNoFactory) {

@@ -418,6 +418,49 @@ TEST(FieldMap, AssignCopiesEffectiveNameAndChecksOptionsAgainstTheTarget) {
   EXPECT_THROW(copy.Assign(&unrelated), EConvertError);
 }
 
+TEST(FieldMap, AssignOfAMapWithoutColumnNameHoldsThatNameExplicitly) {
+  TDvFieldMap src;
+  src.SetPropertyName("Name");  // no column name of its own: the column bears the property name
+  ASSERT_EQ("Name", src.GetFieldName());
+  TDvFieldMap copy;
+  copy.Assign(&src);
+  copy.SetPropertyName("Renamed");
+  EXPECT_EQ("Name", copy.GetFieldName());
+  EXPECT_EQ("Renamed", copy.GetPropertyName());
+}
+
+TEST(FieldMap, RefusedAssignLeavesTheTargetAsItWas) {
+  struct TCase {
+    const char* Name;
+    TTypeKind Kind;
+    TDvFieldOptions Option;  // held by another item of the target's list and by the source
+  };
+  const TCase cases[] = {{"second soft-delete field", tkBool, {foSoftDelete}},
+                         {"second version field", tkInt64, {foVersion}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TListPtr list(new TDvFieldMapList());
+    AddTyped(*list, "Holder", c.Kind, c.Option);
+    TDvFieldMap* target = AddTyped(*list, "X", tkInteger, {foInSelect});
+    target->SetFieldName("x_col");
+    TDvFieldMap src;
+    src.SetPropertyName("Incoming");
+    src.SetFieldName("incoming_col");
+    src.SetTypeInfo(KindInfo(c.Kind));
+    src.SetOptions(c.Option);
+
+    EXPECT_THROW(target->Assign(&src), EFieldMap);
+    EXPECT_EQ("x_col", target->GetFieldName());
+    EXPECT_EQ("X", target->GetPropertyName());
+    EXPECT_EQ(tkInteger, target->PropertyKind());
+    EXPECT_EQ(TDvFieldOptions{foInSelect}, target->Options());
+    EXPECT_EQ(KindInfo(tkInteger), target->PropertyTypeInfo());
+    // Its names stay where they were: the list still finds the item by them.
+    EXPECT_EQ(target, list->FindByFieldName("x_col"));
+    EXPECT_EQ(nullptr, list->FindByPropertyName("Incoming"));
+  }
+}
+
 TEST(FieldMapList, AssignCopiesItemsAndSkipUnknownTypesButNotDefaultOptions) {
   TListPtr src(new TDvFieldMapList());
   src->SetSkipUnknownTypes(true);

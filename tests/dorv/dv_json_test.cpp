@@ -5,6 +5,8 @@
 #include <memory>
 
 #include "Dorv.Json.h"
+#include "Dorv.Logging.h"
+#include "Dorv.Variants.h"
 #include "TestSupport.h"
 
 namespace {
@@ -92,6 +94,63 @@ public:
   int32_t Value = 0;
   TPersistent* Next = nullptr;  // not owned
   DV_PUBLISH(TNode, TPersistent, DV_PROP(Value), DV_PROP(Next));
+};
+
+// The setters below refuse a negative value, which the check before a load cannot know.
+void SetPicky(int32_t& aField, int32_t aValue) {
+  if (aValue < 0) throw Exception("negative value refused");
+  aField = aValue;
+}
+
+class TPicky : public TPersistent {
+public:
+  std::string Note;
+  int32_t Value = 0;
+  void SetValue(int32_t aValue) { SetPicky(Value, aValue); }
+  int32_t GetValue() const { return Value; }
+  DV_PUBLISH(TPicky, TPersistent, DV_PROP(Note), DV_PROP_RW(Value, GetValue, SetValue));
+};
+
+class TPickyItem : public TCollectionItem {
+public:
+  int32_t Value = 0;
+  std::string Note;
+  void SetValue(int32_t aValue) { SetPicky(Value, aValue); }
+  DV_PUBLISH(TPickyItem, TCollectionItem, DV_PROP(Note), DV_PROP_RW(Value, GetValue, SetValue));
+
+private:
+  int32_t GetValue() const { return Value; }
+};
+
+class TPickyItems : public TCollection {
+public:
+  TPickyItems() : TCollection(TPickyItem::StaticClass()) {}
+  DV_CLASS(TPickyItems, TCollection);
+};
+
+// A target of every kind of change a load makes.
+class TPickyHolder : public TPicky {
+public:
+  ~TPickyHolder() override {
+    delete Nested;
+    delete Created;
+    delete Tags;
+    delete Items;
+  }
+  int32_t Count = 0;
+  std::string Name;
+  double Ratio = 0;
+  TColor Color = clRed;
+  TColors Colors;
+  bool Flag = false;
+  Variant Extra;
+  TPicky* Nested = new TPicky();
+  TPicky* Created = nullptr;
+  TStringList* Tags = new TStringList();
+  TPickyItems* Items = new TPickyItems();
+  DV_PUBLISH(TPickyHolder, TPicky, DV_PROP(Count), DV_PROP(Name), DV_PROP(Ratio), DV_PROP(Color),
+             DV_PROP(Colors), DV_PROP(Flag), DV_PROP(Extra), DV_PROP(Nested), DV_PROP(Created), DV_PROP(Tags),
+             DV_PROP(Items));
 };
 
 class TJsonTest : public ::testing::Test {
@@ -272,6 +331,106 @@ TEST_F(TJsonTest, NilObjectPropertyIsCreated) {
   EXPECT_EQ(s.Missing->Number, 4);
 }
 
+// A setter that raises part-way through a load, wherever it sits, leaves the target as it was:
+// earlier members, nested objects, the strings and the collection's own items with their IDs;
+// an object the load created for a nil property is gone again.
+TEST_F(TJsonTest, ASetterThatRaisesLeavesTheTargetAsItWas) {
+  const std::string members =
+      R"("Count":5,"Name":"new","Ratio":2.5,"Color":"clBlue","Colors":["clGreen"],"Flag":true,"Extra":[1,"x"],)"
+      R"("Tags":"x\ny\n","Note":"changed","Value":6,)";
+  const std::string nested = R"("Nested":{"Note":"n","Value":3},)";
+  const std::string created = R"("Created":{"Note":"c","Value":4},)";
+  const std::string items = R"("Items":[{"Note":"i1","Value":1},{"Note":"i2"}])";
+  const struct {
+    const char* Name;
+    std::string JSON;
+  } cases[] = {
+      {"last member", "{" + members + nested + created + items + R"(,"Value":-1})"},
+      {"in the nested object", "{" + members + created + items + R"(,"Nested":{"Note":"n","Value":-1}})"},
+      {"in a created object", "{" + members + nested + items + R"(,"Created":{"Note":"c","Value":-1}})"},
+      {"in a new collection item", "{" + members + nested + created + R"("Items":[{"Note":"i1"},{"Note":"i2","Value":-1}]})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TPickyHolder h;
+    h.Count = 1;
+    h.Name = "old";
+    h.Extra = Variant(int32_t(7));
+    h.Colors = {clRed};
+    h.Note = "note";
+    h.SetValue(2);
+    h.Nested->Note = "nested";
+    h.Nested->SetValue(8);
+    h.Tags->Add("kept");
+    h.Items->Add();  // ID 0, deleted below
+    auto* first = static_cast<TPickyItem*>(h.Items->Add());
+    auto* second = static_cast<TPickyItem*>(h.Items->Add());
+    h.Items->Delete(0);
+    first->Note = "first";
+    second->SetValue(9);
+    TPicky* nestedObject = h.Nested;
+    const std::string before = DvSerializer()->Serialize(&h);
+
+    try {
+      DvSerializer()->Deserialize(c.JSON, &h);
+      ADD_FAILURE() << "loaded";
+    } catch (const EDorvJson& e) {
+      ADD_FAILURE() << e.Message();
+    } catch (const Exception& e) {
+      EXPECT_EQ(e.Message(), "negative value refused");
+    }
+    EXPECT_EQ(DvSerializer()->Serialize(&h), before);
+    EXPECT_EQ(h.Nested, nestedObject);
+    EXPECT_EQ(h.Created, nullptr);
+    ASSERT_EQ(h.Items->Count(), 2);
+    EXPECT_EQ(h.Items->Items(0), first);
+    EXPECT_EQ(h.Items->Items(1), second);
+    EXPECT_EQ(first->ID(), 1);
+    EXPECT_EQ(second->ID(), 2);
+    EXPECT_EQ(first->Collection(), h.Items);
+    EXPECT_EQ(h.Items->Add()->ID(), 3);  // the ID counter as before the load
+  }
+
+  // Without the refused value the same load goes through, and the old items are freed.
+  TPickyHolder h;
+  h.Items->Add();
+  DvSerializer()->Deserialize("{" + members + nested + created + items + "}", &h);
+  EXPECT_EQ(h.Count, 5);
+  EXPECT_EQ(h.Tags->Text(), "x\ny\n");
+  EXPECT_EQ(h.GetValue(), 6);
+  ASSERT_NE(h.Created, nullptr);
+  EXPECT_EQ(h.Created->GetValue(), 4);
+  ASSERT_EQ(h.Items->Count(), 2);
+  EXPECT_EQ(h.Items->Items(0)->ID(), 1);
+  EXPECT_EQ(static_cast<TPickyItem*>(h.Items->Items(1))->Note, "i2");
+}
+
+// A load fills only what the object owns: its sub-component, not a component it refers to, and
+// it makes no component for a nil reference; what is aimed at them is still checked.
+TEST_F(TJsonTest, ComponentsTheObjectDoesNotOwnAreNotFilled) {
+  TSample s;
+  DvSerializer()->Deserialize(R"({"Partner":{"Level":5},"Gadget":{"Level":6}})", &s);
+  EXPECT_EQ(s.Partner, nullptr);
+  EXPECT_EQ(s.Gadget->Level, 6);
+
+  TGadget partner;
+  partner.Level = 1;
+  s.Partner = &partner;
+  DvSerializer()->Deserialize(R"({"Partner":{"Level":5,"Name":"renamed"}})", &s);
+  EXPECT_EQ(s.Partner, &partner);
+  EXPECT_EQ(partner.Level, 1);
+  EXPECT_EQ(partner.Name(), "");
+
+  EXPECT_EQ(Message([&] { DvSerializer()->Deserialize(R"({"Partner":{"Level":"high"}})", &s); }),
+            "TJsonRttiSerializer.Deserialize: Cannot read property \"Level\" of TGadget: expected an integer but got "
+            "TJSONString");
+  s.Partner = nullptr;
+  EXPECT_EQ(Message([&] { DvSerializer()->Deserialize(R"({"Count":3,"Partner":{"Level":"high"}})", &s); }),
+            "TJsonRttiSerializer.Deserialize: Cannot read property \"Level\" of TGadget: expected an integer but got "
+            "TJSONString");
+  EXPECT_EQ(s.Count, 0);
+}
+
 // Bad input: a clear EDorvJson, and the target exactly as it was.
 struct TBadInput {
   const char* Name;
@@ -420,6 +579,36 @@ TEST_F(TJsonTest, CyclesAndDeepGraphsRaise) {
   DvSerializer()->Deserialize(text, fresh[0].get());
   EXPECT_EQ(fresh[511]->Value, 99);
   EXPECT_EQ(DvSerializer()->Serialize(fresh[0].get()), text);
+}
+
+// Both raise through DorvRaiseError: the message carries the prefix, and nothing is logged,
+// even with every kind active.
+TEST_F(TJsonTest, SerializerAndVariantErrorsWriteNoLogLine) {
+  TDvLogger::ClearInstance();
+  std::vector<std::string> lines;
+  DvLogger()->SetLogKinds({lkWarning, lkError, lkInfo, lkTrace, lkSQL});
+  DvLogger()->SetOnLog([&](TObject*, TLogKind, const std::string& aLine) { lines.push_back(aLine); });
+  TSample s;
+  const struct {
+    const char* Name;
+    std::function<void()> Fn;
+    std::string Prefix;
+  } cases[] = {
+      {"serialize nil", [] { DvSerializer()->Serialize(nullptr); }, "TJsonRttiSerializer.Serialize: "},
+      {"deserialize bad text", [&] { DvSerializer()->Deserialize("{", &s); }, "TJsonRttiSerializer.Deserialize: "},
+      {"deserialize mismatch", [&] { DvSerializer()->Deserialize("[]", &s); }, "TJsonRttiSerializer.Deserialize: "},
+      {"variant of a date", [] { VariantToJSON(Variant(TDateTime(1.0))); }, "Dorv.Variants.VariantToJSON: "},
+      {"variant from an object", [] { JSONToVariant("{}"); }, "Dorv.Variants.JSONToVariant: "},
+      {"variant from bad text", [] { JSONToVariant("nope"); }, "Dorv.Variants.JSONToVariant: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(Message(c.Fn).rfind(c.Prefix, 0), 0u) << Message(c.Fn);
+  }
+  EXPECT_TRUE(lines.empty()) << lines.front();
+  DvLogger()->LogError(nullptr, "seen");  // the capture itself works
+  EXPECT_EQ(lines.size(), 1u);
+  TDvLogger::ClearInstance();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -162,6 +162,27 @@ TEST_F(M2MRegistryTest, AcceptedRegistrationStoresArgumentsAndLogsOneInfoLine) {
   EXPECT_EQ(mr->GetDefCount(), 3);
 }
 
+TEST_F(M2MRegistryTest, AFailingInfoLineFailsTheRegistrationAndLeavesTheRegistryUnchanged) {
+  TDvManyToManyRegistry* mr = DvM2MRegistry();
+  TDvLogger failing;
+  failing.SetLogKinds({lkInfo});
+  failing.SetOnLog([](TObject*, TLogKind, const std::string&) { throw EInOutError("sink gone"); });
+  mr->SetLogger(&failing);
+  EXPECT_THROW(mr->RegisterManyToMany(Student(), Course(), "StudentCourse", "StudentID", "CourseID", false, "", ""),
+               EInOutError);
+  EXPECT_EQ(mr->GetDefCount(), 0);
+  EXPECT_EQ(mr->FindDef(Student(), Course()), nullptr);
+  EXPECT_TRUE(mr->FindDefsForClass(Student()).empty());
+
+  // A retry with a working log goes through rather than finding a duplicate.
+  mr->SetLogger(nullptr);
+  TDvManyToManyDef* def =
+      mr->RegisterManyToMany(Student(), Course(), "StudentCourse", "StudentID", "CourseID", false, "", "");
+  EXPECT_EQ(mr->GetDefCount(), 1);
+  EXPECT_EQ(mr->FindDef(Course(), Student()), def);
+  EXPECT_EQ(FInfo.size(), 1u);
+}
+
 TEST_F(M2MRegistryTest, LookupsIgnoreThePairOrderButNotClassIdentity) {
   TDvManyToManyRegistry* mr = DvM2MRegistry();
   TDvManyToManyDef* sc = mr->RegisterManyToMany(Student(), Course(), "StudentCourse", "StudentID", "CourseID", false, "", "");

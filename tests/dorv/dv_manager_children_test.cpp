@@ -155,7 +155,7 @@ class ManagerChildrenTest : public TManagerFixture {
 protected:
   std::vector<std::string> Schema() const override {
     return {"CREATE TABLE OrderLine (ID INTEGER PRIMARY KEY, OrderID INTEGER, Deleted BOOLEAN)",
-            "INSERT INTO OrderLine VALUES (1, 1, 0), (2, 1, 1), (3, 1, NULL), (4, 2, 0)",
+            "INSERT INTO OrderLine VALUES (1, 1, FALSE), (2, 1, TRUE), (3, 1, NULL), (4, 2, FALSE)",
             "CREATE TABLE OrderNote (ID INTEGER PRIMARY KEY, OrderID INTEGER)",
             "INSERT INTO OrderNote VALUES (7, 1), (8, 2)",
             "CREATE TABLE SingleChild (ID INTEGER PRIMARY KEY, SingleID INTEGER)",
@@ -163,7 +163,7 @@ protected:
             "CREATE TABLE Pet (ID INTEGER PRIMARY KEY, OwnerName TEXT)",
             "INSERT INTO Pet VALUES (1, 'O''Neil'), (2, 'ONeil'), (3, 'O''Neil'), (4, 'O')",
             "CREATE TABLE Course (ID INTEGER PRIMARY KEY, Title TEXT, Deleted BOOLEAN)",
-            "INSERT INTO Course VALUES (10, 'Maths', 0), (20, 'Art', 0), (30, 'Gone', 1)",
+            "INSERT INTO Course VALUES (10, 'Maths', FALSE), (20, 'Art', FALSE), (30, 'Gone', TRUE)",
             "CREATE TABLE Student (ID INTEGER PRIMARY KEY)",
             "INSERT INTO Student VALUES (1), (2)",
             "CREATE TABLE Club (ID INTEGER PRIMARY KEY)",
@@ -219,7 +219,7 @@ protected:
 // ---------------------------------------------------------------------------------------------
 // Child relations
 
-TEST_F(ManagerChildrenTest, ChoosingTheRelationAndTheList) {
+TEST_P(ManagerChildrenTest, ChoosingTheRelationAndTheList) {
   TOrder order;
   order.ID = 1;
   TSingle single;
@@ -281,7 +281,7 @@ TEST_F(ManagerChildrenTest, ChoosingTheRelationAndTheList) {
   }
 }
 
-TEST_F(ManagerChildrenTest, ChildLoadReplacesTheListWithLiveChildrenInCleanState) {
+TEST_P(ManagerChildrenTest, ChildLoadReplacesTheListWithLiveChildrenInCleanState) {
   TTestTracker tracker;
   M->AttachChangeTracker(&tracker);
   TOrder order;
@@ -290,7 +290,7 @@ TEST_F(ManagerChildrenTest, ChildLoadReplacesTheListWithLiveChildrenInCleanState
   M->LoadChildren(&order, "OrderLineList");
   EXPECT_EQ(BuiltSQL(), std::vector<std::string>{"SELECT ID,OrderID,Deleted FROM OrderLine"});
   EXPECT_EQ(Executed, std::vector<std::string>{"SELECT ID,OrderID,Deleted FROM OrderLine WHERE OrderID = :pkvalue AND "
-                                               "(Deleted IS NULL OR Deleted = FALSE)"});
+                                               "(Deleted IS NULL OR Deleted = " + False() + ")"});
   EXPECT_EQ(TraceLines(),
             (std::vector<std::string>{"LoadChildren: begin (TOrder, OrderLineList)", "LoadChildren: end"}));
   EXPECT_EQ(IDs(order.OrderLineList), (std::vector<std::string>{"1", "3"}));
@@ -307,7 +307,7 @@ TEST_F(ManagerChildrenTest, ChildLoadReplacesTheListWithLiveChildrenInCleanState
   EXPECT_EQ(TraceLines(), (std::vector<std::string>{"LoadChildren: begin (TSingle)", "LoadChildren: end"}));
 }
 
-TEST_F(ManagerChildrenTest, TextKeyIsBoundAsAParameter) {
+TEST_P(ManagerChildrenTest, TextKeyIsBoundAsAParameter) {
   TPerson person;
   person.PersonID = "O'Neil";
   M->LoadChildren(&person, "PetList");
@@ -315,7 +315,7 @@ TEST_F(ManagerChildrenTest, TextKeyIsBoundAsAParameter) {
   for (TObject* pet : *person.PetList) pet->Free();  // a pointer list only forgets its items
 }
 
-TEST_F(ManagerChildrenTest, LoadAllChildrenFillsEveryListInOneLevel) {
+TEST_P(ManagerChildrenTest, LoadAllChildrenFillsEveryListInOneLevel) {
   TOrder order;
   order.ID = 2;
   M->LoadAllChildren(&order);
@@ -337,12 +337,16 @@ TEST_F(ManagerChildrenTest, LoadAllChildrenFillsEveryListInOneLevel) {
   EXPECT_EQ(TraceLines(), std::vector<std::string>{});
 }
 
-TEST_F(ManagerChildrenTest, FailingLoadWritesTheBeginLineOnly) {
+TEST_P(ManagerChildrenTest, FailingLoadWritesTheBeginLineOnly) {
   DvRelationRegistry()->RegisterRelationship(TNoRel::StaticClass(), TGhostChild::StaticClass(), "NoRelID", false, "");
   TNoRel parent;
   TObjectList list;
-  EXPECT_EQ(ErrorOf([&] { M->LoadChildren(&parent, &list); }),
-            "TDvExecutor.QuerySQLList: Query execution failed: no such table: GhostChild");
+  const std::string error = ErrorOf([&] { M->LoadChildren(&parent, &list); });
+  if (Kind() == TTestEngineKind::SQLite) {
+    EXPECT_EQ(error, "TDvExecutor.QuerySQLList: Query execution failed: no such table: GhostChild");
+  }
+  EXPECT_EQ(error.rfind("TDvExecutor.QuerySQLList: Query execution failed: ", 0), 0u) << error;
+  EXPECT_NE(error.find(NoTableMessage(Kind(), "GhostChild")), std::string::npos) << error;
   EXPECT_EQ(TraceLines(), std::vector<std::string>{"LoadChildren: begin (TNoRel)"});
   EXPECT_FALSE(M->InTransaction());
 }
@@ -350,7 +354,7 @@ TEST_F(ManagerChildrenTest, FailingLoadWritesTheBeginLineOnly) {
 // ---------------------------------------------------------------------------------------------
 // Many-to-many associations
 
-TEST_F(ManagerChildrenTest, AddLoadAndRemoveAssociations) {
+TEST_P(ManagerChildrenTest, AddLoadAndRemoveAssociations) {
   RegisterCourses();
   TStudent s1;
   s1.ID = 1;
@@ -383,7 +387,7 @@ TEST_F(ManagerChildrenTest, AddLoadAndRemoveAssociations) {
   EXPECT_EQ(Executed, std::vector<std::string>{
                           "SELECT Course.ID,Course.Title,Course.Deleted FROM Course INNER JOIN StudentCourse ON "
                           "StudentCourse.CourseID = Course.ID WHERE StudentCourse.StudentID = :pkvalue AND "
-                          "(Course.Deleted IS NULL OR Course.Deleted = FALSE)"});
+                          "(Course.Deleted IS NULL OR Course.Deleted = " + False() + ")"});
   EXPECT_EQ(IDs(&courses), (std::vector<std::string>{"10", "20"}));  // 30 is soft-deleted
   for (TObject* o : courses) EXPECT_EQ(static_cast<TCourse*>(o)->State(), opsClean);
   EXPECT_EQ(TraceLines(),
@@ -404,18 +408,22 @@ TEST_F(ManagerChildrenTest, AddLoadAndRemoveAssociations) {
   EXPECT_EQ(TraceLines().back(), "RemoveAssociation: end");
 }
 
-TEST_F(ManagerChildrenTest, OtherDatabaseErrorsOfAnAddAreNotReportedAsDuplicates) {
+TEST_P(ManagerChildrenTest, OtherDatabaseErrorsOfAnAddAreNotReportedAsDuplicates) {
   DvM2MRegistry()->RegisterManyToMany(TStudent::StaticClass(), TClub::StaticClass(), "StudentClub", "StudentID",
                                       "ClubID", false, "", "");
   TStudent s;
   s.ID = 1;
   TClub club;
   club.ID = 5;
-  EXPECT_EQ(ErrorOf([&] { M->AddAssociation(&s, &club); }), "no such table: StudentClub");
+  const std::string error = ErrorOf([&] { M->AddAssociation(&s, &club); });
+  if (Kind() == TTestEngineKind::SQLite) {
+    EXPECT_EQ(error, "no such table: StudentClub");
+  }
+  EXPECT_NE(error.find(NoTableMessage(Kind(), "StudentClub")), std::string::npos) << error;
   EXPECT_FALSE(M->InTransaction());
 }
 
-TEST_F(ManagerChildrenTest, UnsafeJunctionNamesNeverReachTheDatabase) {
+TEST_P(ManagerChildrenTest, UnsafeJunctionNamesNeverReachTheDatabase) {
   const std::string junction = "StudentCourse; DROP TABLE Student";
   DvM2MRegistry()->RegisterManyToMany(TStudent::StaticClass(), TCourse::StaticClass(), junction, "StudentID",
                                       "CourseID", false, "", "");
@@ -521,5 +529,7 @@ TEST_F(ManagerChildrenTest, ObjectsFreedByAReloadLeaveEveryTrackerFirst) {
   for (TObject* o : *box.Borrowed) delete static_cast<TPlainLine*>(o);  // loaded by the second call
   box.Borrowed->Clear();
 }
+
+DORV_ENGINE_SUITE(ManagerChildrenTest);
 
 }  // namespace

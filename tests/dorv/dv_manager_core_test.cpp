@@ -65,10 +65,12 @@ private:
 class ManagerCoreTest : public TManagerFixture {
 protected:
   std::vector<std::string> Schema() const override {
-    return {"CREATE TABLE Item (ID INTEGER PRIMARY KEY, Name TEXT)",
-            "CREATE TABLE Parent (ID INTEGER PRIMARY KEY)",
-            "CREATE TABLE Child (ID INTEGER PRIMARY KEY, ParentID INTEGER REFERENCES Parent(ID) "
-            "DEFERRABLE INITIALLY DEFERRED)"};
+    std::vector<std::string> schema = {"CREATE TABLE Item (ID INTEGER PRIMARY KEY, Name TEXT)",
+                                       "CREATE TABLE Parent (ID INTEGER PRIMARY KEY)"};
+    const std::vector<std::string> child = CheckedAtCommitDDL(Kind(), "Child", "ParentID", "Parent");
+    schema.insert(schema.end(), child.begin(), child.end());
+    if (child.empty()) schema.push_back("CREATE TABLE Child (ID INTEGER PRIMARY KEY, ParentID INTEGER)");
+    return schema;
   }
   void Register() override {
     RegisterClass(TItem::StaticClass());
@@ -339,7 +341,7 @@ TEST_F(ManagerCoreTest, InnerRollbackOnlyDoomsAndKeepsTheLevelOpen) {
   EXPECT_FALSE(M->InTransaction());
 }
 
-TEST_F(ManagerCoreTest, FailingSaveInApplicationTransactionDoomsItAndPutsObjectsBack) {
+TEST_P(ManagerCoreTest, FailingSaveInApplicationTransactionDoomsItAndPutsObjectsBack) {
   TTestTracker tracker;
   M->AttachChangeTracker(&tracker);
   TItem p1, p2;
@@ -366,7 +368,7 @@ TEST_F(ManagerCoreTest, FailingSaveInApplicationTransactionDoomsItAndPutsObjects
   EXPECT_EQ(Rows("SELECT ID, Name FROM Item"), std::vector<std::string>{"1|one"});
 }
 
-TEST_F(ManagerCoreTest, ApplicationRollbackPutsSavedObjectsBack) {
+TEST_P(ManagerCoreTest, ApplicationRollbackPutsSavedObjectsBack) {
   TItem item;
   item.ID = 5;
   M->BeginTransaction();
@@ -376,7 +378,7 @@ TEST_F(ManagerCoreTest, ApplicationRollbackPutsSavedObjectsBack) {
   EXPECT_EQ(Rows("SELECT ID FROM Item"), std::vector<std::string>{});
 }
 
-TEST_F(ManagerCoreTest, FreedObjectIsForgottenBeforeTheRollback) {
+TEST_P(ManagerCoreTest, FreedObjectIsForgottenBeforeTheRollback) {
   auto item = std::make_unique<TItem>();
   item->ID = 5;
   M->BeginTransaction();
@@ -386,13 +388,14 @@ TEST_F(ManagerCoreTest, FreedObjectIsForgottenBeforeTheRollback) {
   EXPECT_FALSE(M->InTransaction());
 }
 
-TEST_F(ManagerCoreTest, FailedOutermostCommitPassesTheDatabaseErrorOnUnchanged) {
-  Conn.Params()->Add("foreign_keys=ON");
+TEST_P(ManagerCoreTest, FailedOutermostCommitPassesTheDatabaseErrorOnUnchanged) {
+  if (Kind() == TTestEngineKind::MariaDB) GTEST_SKIP() << "MariaDB checks every constraint when the statement runs";
+  if (Kind() == TTestEngineKind::SQLite) Conn.Params()->Add("foreign_keys=ON");
   TChild child;
   child.ID = 1;
   child.ParentID = 99;  // no such parent: the deferred check fails at COMMIT
   const std::string error = ErrorOf([&] { M->Save(&child); });
-  EXPECT_NE(error.find("FOREIGN KEY constraint failed"), std::string::npos) << error;
+  EXPECT_NE(error.find(CheckedAtCommitMessage(Kind())), std::string::npos) << error;
   EXPECT_EQ(error.find("No active transaction"), std::string::npos) << error;
   EXPECT_FALSE(M->InTransaction());
   EXPECT_EQ(child.State(), opsNew);
@@ -566,5 +569,7 @@ TEST_F(ManagerCoreTest, TimestampFollowsTheTimestampKind) {
   M->AuditInfo()->SetTimestampKind(tkUTC);
   EXPECT_NEAR(static_cast<double>(M->GetTimestamp()), static_cast<double>(NowUTC()), 1.0 / 86400 * 5);
 }
+
+DORV_ENGINE_SUITE(ManagerCoreTest);
 
 }  // namespace

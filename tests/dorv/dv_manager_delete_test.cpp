@@ -174,7 +174,7 @@ protected:
             "CREATE TABLE InvoiceLine (ID INTEGER PRIMARY KEY, InvoiceID INTEGER)",
             "CREATE TABLE SoftInvoice (ID INTEGER PRIMARY KEY, CustomerID INTEGER, Deleted BOOLEAN)",
             "CREATE TABLE SoftCustomer (ID INTEGER PRIMARY KEY, Name TEXT, Deleted BOOLEAN)",
-            "CREATE TABLE Note (ID INTEGER PRIMARY KEY, Text TEXT, DeletedAt REAL)",
+            "CREATE TABLE Note (ID INTEGER PRIMARY KEY, Text TEXT, DeletedAt DATETIME)",
             "CREATE TABLE A (ID INTEGER PRIMARY KEY, BID INTEGER)",
             "CREATE TABLE B (ID INTEGER PRIMARY KEY, AID INTEGER)",
             "CREATE TABLE P (ID INTEGER PRIMARY KEY)",
@@ -226,7 +226,7 @@ protected:
   std::vector<std::string> Events;
 };
 
-TEST_F(ManagerDeleteTest, HardDeleteOfOneObject) {
+TEST_P(ManagerDeleteTest, HardDeleteOfOneObject) {
   Exec("INSERT INTO Customer VALUES (1, 'C1'), (2, 'C2')");
   TTestTracker tracker;
   M->AttachChangeTracker(&tracker);
@@ -261,7 +261,7 @@ TEST_F(ManagerDeleteTest, HardDeleteOfOneObject) {
   EXPECT_EQ(c.State(), opsDeleted);
 }
 
-TEST_F(ManagerDeleteTest, CascadeRemovesDescendantsDeepestLevelFirst) {
+TEST_P(ManagerDeleteTest, CascadeRemovesDescendantsDeepestLevelFirst) {
   Relate(TCustomer::StaticClass(), TInvoice::StaticClass(), "CustomerID");
   Relate(TInvoice::StaticClass(), TInvoiceLine::StaticClass(), "InvoiceID");
   SeedInvoices();
@@ -277,7 +277,7 @@ TEST_F(ManagerDeleteTest, CascadeRemovesDescendantsDeepestLevelFirst) {
   EXPECT_EQ(Rows("SELECT ID FROM InvoiceLine"), std::vector<std::string>{"200"});
 }
 
-TEST_F(ManagerDeleteTest, RelationWithDatabaseCascadeIsLeftToTheDatabase) {
+TEST_P(ManagerDeleteTest, RelationWithDatabaseCascadeIsLeftToTheDatabase) {
   Relate(TCustomer::StaticClass(), TInvoice::StaticClass(), "CustomerID", true);
   Relate(TInvoice::StaticClass(), TInvoiceLine::StaticClass(), "InvoiceID");
   SeedInvoices();
@@ -288,11 +288,11 @@ TEST_F(ManagerDeleteTest, RelationWithDatabaseCascadeIsLeftToTheDatabase) {
   EXPECT_EQ(Rows("SELECT COUNT(*) FROM Invoice"), std::vector<std::string>{"3"});
 }
 
-TEST_F(ManagerDeleteTest, SoftDeletingChildrenAreMarkedAndHidden) {
+TEST_P(ManagerDeleteTest, SoftDeletingChildrenAreMarkedAndHidden) {
   Relate(TCustomer::StaticClass(), TSoftInvoice::StaticClass(), "CustomerID");
   Relate(TSoftInvoice::StaticClass(), TInvoiceLine::StaticClass(), "InvoiceID");
   Exec("INSERT INTO Customer VALUES (1, 'C1')");
-  Exec("INSERT INTO SoftInvoice VALUES (10, 1, 0), (11, 1, 0)");
+  Exec("INSERT INTO SoftInvoice VALUES (10, 1, FALSE), (11, 1, FALSE)");
   Exec("INSERT INTO InvoiceLine VALUES (100, 10), (101, 11)");
   TCustomer c;
   c.ID = 1;
@@ -302,16 +302,17 @@ TEST_F(ManagerDeleteTest, SoftDeletingChildrenAreMarkedAndHidden) {
                 "DELETE FROM InvoiceLine WHERE InvoiceID IN (SELECT ID FROM SoftInvoice WHERE CustomerID = :pkvalue)",
                 "UPDATE SoftInvoice SET Deleted = :sdparam WHERE CustomerID = :pkvalue",
                 "DELETE FROM Customer WHERE (ID=:ID)"}));
-  EXPECT_EQ(Rows("SELECT ID, Deleted FROM SoftInvoice ORDER BY ID"), (std::vector<std::string>{"10|1", "11|1"}));
+  EXPECT_EQ(Rows("SELECT ID, CASE WHEN Deleted THEN 1 ELSE 0 END FROM SoftInvoice ORDER BY ID"),
+            (std::vector<std::string>{"10|1", "11|1"}));
   EXPECT_EQ(Rows("SELECT COUNT(*) FROM InvoiceLine"), std::vector<std::string>{"0"});
   TObjectList list;
   M->Load(&list, TSoftInvoice::StaticClass(), std::string());
   EXPECT_EQ(list.Count(), 0);
 }
 
-TEST_F(ManagerDeleteTest, SoftDeleteOfTheParentStillRemovesChildrenWithoutSoftDelete) {
+TEST_P(ManagerDeleteTest, SoftDeleteOfTheParentStillRemovesChildrenWithoutSoftDelete) {
   Relate(TSoftCustomer::StaticClass(), TInvoice::StaticClass(), "CustomerID");
-  Exec("INSERT INTO SoftCustomer VALUES (1, 'C1', 0)");
+  Exec("INSERT INTO SoftCustomer VALUES (1, 'C1', FALSE)");
   Exec("INSERT INTO Invoice VALUES (10, 1), (20, 2)");
   TSoftCustomer c;
   c.ID = 1;
@@ -321,7 +322,7 @@ TEST_F(ManagerDeleteTest, SoftDeleteOfTheParentStillRemovesChildrenWithoutSoftDe
                                                 "UPDATE SoftCustomer SET Deleted = :sdparam WHERE (ID=:ID)"}));
   EXPECT_TRUE(c.Deleted);
   EXPECT_EQ(c.State(), opsDeleted);
-  EXPECT_EQ(Rows("SELECT ID, Deleted FROM SoftCustomer"), std::vector<std::string>{"1|1"});
+  EXPECT_EQ(Rows("SELECT ID, CASE WHEN Deleted THEN 1 ELSE 0 END FROM SoftCustomer"), std::vector<std::string>{"1|1"});
   EXPECT_EQ(Rows("SELECT ID FROM Invoice"), std::vector<std::string>{"20"});
   TSoftCustomer again;
   again.ID = 1;
@@ -329,7 +330,7 @@ TEST_F(ManagerDeleteTest, SoftDeleteOfTheParentStillRemovesChildrenWithoutSoftDe
             "TDvManager.Load: No record found for class \"TSoftCustomer\" with the given primary key");
 }
 
-TEST_F(ManagerDeleteTest, DateTimeSoftDeleteKeepsLiveRowsNullAndStampsTheDeletion) {
+TEST_P(ManagerDeleteTest, DateTimeSoftDeleteKeepsLiveRowsNullAndStampsTheDeletion) {
   TNote n;
   n.ID = 1;
   n.Text = "memo";
@@ -344,14 +345,14 @@ TEST_F(ManagerDeleteTest, DateTimeSoftDeleteKeepsLiveRowsNullAndStampsTheDeletio
   const double before = Now();
   M->Delete(&loaded);
   EXPECT_GE(static_cast<double>(loaded.DeletedAt), before - 1e-9);
-  EXPECT_EQ(Rows("SELECT DeletedAt IS NOT NULL FROM Note"), std::vector<std::string>{"1"});
+  EXPECT_EQ(Rows("SELECT CASE WHEN DeletedAt IS NOT NULL THEN 1 ELSE 0 END FROM Note"), std::vector<std::string>{"1"});
   TNote gone;
   gone.ID = 1;
   EXPECT_EQ(ErrorOf([&] { M->Load(&gone); }),
             "TDvManager.Load: No record found for class \"TNote\" with the given primary key");
 }
 
-TEST_F(ManagerDeleteTest, CycleIsRefusedAndNothingChanges) {
+TEST_P(ManagerDeleteTest, CycleIsRefusedAndNothingChanges) {
   Relate(TA::StaticClass(), TB::StaticClass(), "AID");
   Relate(TB::StaticClass(), TA::StaticClass(), "BID");
   Exec("INSERT INTO A VALUES (1, 0)");
@@ -368,7 +369,7 @@ TEST_F(ManagerDeleteTest, CycleIsRefusedAndNothingChanges) {
   EXPECT_EQ(TraceLines(), std::vector<std::string>{"Delete: begin (TA)"});
 }
 
-TEST_F(ManagerDeleteTest, ClassReachedAlongTwoPathsIsNoCycle) {
+TEST_P(ManagerDeleteTest, ClassReachedAlongTwoPathsIsNoCycle) {
   Relate(TP::StaticClass(), TQ::StaticClass(), "PID");
   Relate(TP::StaticClass(), TR::StaticClass(), "PID");
   Relate(TR::StaticClass(), TQ::StaticClass(), "RID");
@@ -384,7 +385,7 @@ TEST_F(ManagerDeleteTest, ClassReachedAlongTwoPathsIsNoCycle) {
   EXPECT_EQ(Rows("SELECT ID FROM Q"), std::vector<std::string>{"3"});
 }
 
-TEST_F(ManagerDeleteTest, KeylessChildren) {
+TEST_P(ManagerDeleteTest, KeylessChildren) {
   Relate(TOwner::StaticClass(), TKeyless::StaticClass(), "OwnerID");
   Exec("INSERT INTO Owner VALUES (1)");
   Exec("INSERT INTO Keyless VALUES (1, 'x'), (2, 'y')");
@@ -406,25 +407,30 @@ TEST_F(ManagerDeleteTest, KeylessChildren) {
   EXPECT_EQ(Rows("SELECT OwnerID FROM Keyless"), std::vector<std::string>{"2"});
 }
 
-TEST_F(ManagerDeleteTest, RefusedCascadeStatementNamesTheClasses) {
+TEST_P(ManagerDeleteTest, RefusedCascadeStatementNamesTheClasses) {
   Relate(TCustomer::StaticClass(), TInvoice::StaticClass(), "CustomerID");
   Relate(TCustomer::StaticClass(), TGhost::StaticClass(), "CustomerID");  // no table
   SeedInvoices();
   TCustomer c;
   c.ID = 1;
-  EXPECT_EQ(ErrorOf([&] { M->Delete(&c); }),
-            "TDvManager.Delete: Cascade delete failed for child class \"TGhost\" of parent \"TCustomer\": no such "
-            "table: Ghost");
+  const std::string prefix =
+      "TDvManager.Delete: Cascade delete failed for child class \"TGhost\" of parent \"TCustomer\": ";
+  const std::string error = ErrorOf([&] { M->Delete(&c); });
+  EXPECT_EQ(error.rfind(prefix, 0), 0u) << error;
+  EXPECT_NE(error.find(NoTableMessage(Kind(), "Ghost")), std::string::npos) << error;
+  if (Kind() == TTestEngineKind::SQLite) {
+    EXPECT_EQ(error, prefix + "no such table: Ghost");
+  }
   EXPECT_EQ(Rows("SELECT COUNT(*) FROM Invoice"), std::vector<std::string>{"3"});
   EXPECT_EQ(Rows("SELECT COUNT(*) FROM Customer"), std::vector<std::string>{"2"});
 }
 
-TEST_F(ManagerDeleteTest, JunctionRowsGoWithAHardDeleteOnlyForDefinitionsWithoutDatabaseCascade) {
+TEST_P(ManagerDeleteTest, JunctionRowsGoWithAHardDeleteOnlyForDefinitionsWithoutDatabaseCascade) {
   DvM2MRegistry()->RegisterManyToMany(TStudent::StaticClass(), TCourse::StaticClass(), "StudentCourse", "StudentID",
                                       "CourseID", false, "", "");
   DvM2MRegistry()->RegisterManyToMany(TClub::StaticClass(), TStudent::StaticClass(), "StudentClub", "ClubID",
                                       "StudentID", true, "", "");
-  Exec("INSERT INTO Student VALUES (1, 0), (2, 0)");
+  Exec("INSERT INTO Student VALUES (1, FALSE), (2, FALSE)");
   Exec("INSERT INTO StudentCourse VALUES (1, 10), (1, 20), (2, 10)");
   Exec("INSERT INTO StudentClub VALUES (1, 5)");
   TStudent s;
@@ -436,12 +442,12 @@ TEST_F(ManagerDeleteTest, JunctionRowsGoWithAHardDeleteOnlyForDefinitionsWithout
   EXPECT_EQ(Rows("SELECT COUNT(*) FROM StudentClub"), std::vector<std::string>{"1"});
 }
 
-TEST_F(ManagerDeleteTest, SoftDeleteKeepsTheAssociations) {
+TEST_P(ManagerDeleteTest, SoftDeleteKeepsTheAssociations) {
   TDvFieldMap* deleted = DvRegistry()->FindPersister(TStudent::StaticClass())->FieldMap()->FindByPropertyName("Deleted");
   deleted->SetOptions(deleted->Options() + TDvFieldOptions{foSoftDelete});
   DvM2MRegistry()->RegisterManyToMany(TStudent::StaticClass(), TCourse::StaticClass(), "StudentCourse", "StudentID",
                                       "CourseID", false, "", "");
-  Exec("INSERT INTO Student VALUES (1, 0)");
+  Exec("INSERT INTO Student VALUES (1, FALSE)");
   Exec("INSERT INTO StudentCourse VALUES (1, 10)");
   TStudent s;
   s.ID = 1;
@@ -450,8 +456,8 @@ TEST_F(ManagerDeleteTest, SoftDeleteKeepsTheAssociations) {
   EXPECT_EQ(Rows("SELECT COUNT(*) FROM StudentCourse"), std::vector<std::string>{"1"});
 }
 
-TEST_F(ManagerDeleteTest, FailedDeletePutsTheObjectBack) {
-  Exec("INSERT INTO SoftCustomer VALUES (1, 'C1', 0)");
+TEST_P(ManagerDeleteTest, FailedDeletePutsTheObjectBack) {
+  Exec("INSERT INTO SoftCustomer VALUES (1, 'C1', FALSE)");
   M->SetAfterDelete([](TObject*, TObject*) { throw EDorv("handler refused"); });
   TSoftCustomer c;
   c.ID = 1;
@@ -459,7 +465,7 @@ TEST_F(ManagerDeleteTest, FailedDeletePutsTheObjectBack) {
   EXPECT_EQ(ErrorOf([&] { M->Delete(&c); }), "handler refused");
   EXPECT_FALSE(c.Deleted);
   EXPECT_EQ(c.State(), opsClean);
-  EXPECT_EQ(Rows("SELECT Deleted FROM SoftCustomer"), std::vector<std::string>{"0"});
+  EXPECT_EQ(Rows("SELECT CASE WHEN Deleted THEN 1 ELSE 0 END FROM SoftCustomer"), std::vector<std::string>{"0"});
 
   // Deleted inside an application transaction that is rolled back: as before as well.
   M->SetAfterDelete(nullptr);
@@ -469,7 +475,7 @@ TEST_F(ManagerDeleteTest, FailedDeletePutsTheObjectBack) {
   M->Rollback();
   EXPECT_EQ(c.State(), opsClean);
   EXPECT_FALSE(c.Deleted);
-  EXPECT_EQ(Rows("SELECT Deleted FROM SoftCustomer"), std::vector<std::string>{"0"});
+  EXPECT_EQ(Rows("SELECT CASE WHEN Deleted THEN 1 ELSE 0 END FROM SoftCustomer"), std::vector<std::string>{"0"});
 }
 
 TEST_F(ManagerDeleteTest, ObjectsThatCannotBeDeleted) {
@@ -620,5 +626,7 @@ TEST_F(ManagerDeleteTest, CascadeRemovesTheJunctionRowsOfRemovedDescendants) {
   M->LoadAssociations(&reused, TClub::StaticClass(), &clubs);
   EXPECT_EQ(clubs.Count(), 0);
 }
+
+DORV_ENGINE_SUITE(ManagerDeleteTest);
 
 }  // namespace

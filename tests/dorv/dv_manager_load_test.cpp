@@ -62,8 +62,10 @@ class ManagerLoadTest : public TManagerFixture {
 protected:
   std::vector<std::string> Schema() const override {
     return {"CREATE TABLE Task (ID INTEGER PRIMARY KEY, Title TEXT, Deleted BOOLEAN)",
-            "INSERT INTO Task VALUES (1, 'one', 0), (2, 'two', 1), (3, 'three', NULL)",
-            "CREATE TABLE Note (ID INTEGER PRIMARY KEY, DeletedAt REAL)",
+            "INSERT INTO Task VALUES (1, 'one', FALSE)",
+            "INSERT INTO Task VALUES (2, 'two', TRUE)",
+            "INSERT INTO Task VALUES (3, 'three', NULL)",
+            "CREATE TABLE Note (ID INTEGER PRIMARY KEY, DeletedAt DATETIME)",
             "CREATE TABLE Lazy (ID INTEGER PRIMARY KEY, Name TEXT)",
             "INSERT INTO Lazy VALUES (1, 'stored')",
             "CREATE TABLE Keyless (Code TEXT)"};
@@ -93,7 +95,7 @@ protected:
 // ---------------------------------------------------------------------------------------------
 // By key
 
-TEST_F(ManagerLoadTest, LoadByKeyFillsTheObjectHidesDeletedRowsAndFiresAfterLoad) {
+TEST_P(ManagerLoadTest, LoadByKeyFillsTheObjectHidesDeletedRowsAndFiresAfterLoad) {
   TTestTracker tracker;
   M->AttachChangeTracker(&tracker);
   std::vector<std::string> events;
@@ -124,11 +126,12 @@ TEST_F(ManagerLoadTest, LoadByKeyFillsTheObjectHidesDeletedRowsAndFiresAfterLoad
   M->Load(&task);
   EXPECT_EQ(Executed,
             std::vector<std::string>{
-                "SELECT ID,Title,Deleted FROM Task WHERE (ID=:ID) AND (Deleted IS NULL OR Deleted = FALSE)"});
+                "SELECT ID,Title,Deleted FROM Task WHERE (ID=:ID) AND (Deleted IS NULL OR Deleted = " + False() +
+                ")"});
   EXPECT_EQ(task.Title, "three");
 }
 
-TEST_F(ManagerLoadTest, RowThatIsMissingOrSoftDeletedIsNotFound) {
+TEST_P(ManagerLoadTest, RowThatIsMissingOrSoftDeletedIsNotFound) {
   for (int32_t id : {2, 99}) {
     SCOPED_TRACE(id);
     ClearLog();
@@ -170,7 +173,7 @@ TEST_F(ManagerLoadTest, LoadByKeyRefusals) {
   }
 }
 
-TEST_F(ManagerLoadTest, HandedInPersisterIsUsedAndKept) {
+TEST_P(ManagerLoadTest, HandedInPersisterIsUsedAndKept) {
   TRTTIPersister persister;  // freeing it would be a double free at the end of the test
   TTask t;
   t.ID = 1;
@@ -217,7 +220,7 @@ TEST_F(ManagerLoadTest, UnsafeTablePrefixOfTheFilterIsRefused) {
 // ---------------------------------------------------------------------------------------------
 // Lists by criteria text
 
-TEST_F(ManagerLoadTest, CriteriaTextReplacesTheFilterAndListsAreAppendedTo) {
+TEST_P(ManagerLoadTest, CriteriaTextReplacesTheFilterAndListsAreAppendedTo) {
   TTestTracker tracker;
   M->AttachChangeTracker(&tracker);
   TObjectList list;
@@ -227,7 +230,8 @@ TEST_F(ManagerLoadTest, CriteriaTextReplacesTheFilterAndListsAreAppendedTo) {
 
   M->Load(&list, TTask::StaticClass(), std::string());
   EXPECT_EQ(Executed,
-            std::vector<std::string>{"SELECT ID,Title,Deleted FROM Task WHERE (Deleted IS NULL OR Deleted = FALSE)"});
+            std::vector<std::string>{"SELECT ID,Title,Deleted FROM Task WHERE (Deleted IS NULL OR Deleted = " +
+                                     False() + ")"});
   EXPECT_EQ(IDs(list), (std::vector<std::string>{"42", "1", "3"}));
   EXPECT_EQ(TraceLines(), (std::vector<std::string>{"Load: begin (list TTask)", "Load: end"}));
   EXPECT_TRUE(tracker.Has(kept));
@@ -301,7 +305,7 @@ TEST_F(ManagerLoadTest, ListLoadRefusals) {
 // ---------------------------------------------------------------------------------------------
 // Lists by criteria object
 
-TEST_F(ManagerLoadTest, CriteriaObjectKeepsTheFilterUnlessDeletedRowsAreAsked) {
+TEST_P(ManagerLoadTest, CriteriaObjectKeepsTheFilterUnlessDeletedRowsAreAsked) {
   struct TCase {
     const char* Name;
     std::function<void(TDvCriteria&)> Build;
@@ -309,19 +313,28 @@ TEST_F(ManagerLoadTest, CriteriaObjectKeepsTheFilterUnlessDeletedRowsAreAsked) {
     std::vector<std::string> IDs;
   };
   const std::string select = "SELECT ID,Title,Deleted FROM Task";
+  // Paging in each engine's words: the first two rows, all rows after the first.
+  const std::pair<std::string, std::string> paging[] = {
+      {"LIMIT 2", "LIMIT -1 OFFSET 1"},
+      {"LIMIT 2", "OFFSET 1"},
+      {"LIMIT 2", "LIMIT 18446744073709551615 OFFSET 1"},
+      {"FETCH NEXT 2 ROWS ONLY", "OFFSET 1 ROWS"},
+  };
+  const auto& [firstTwo, afterFirst] = paging[static_cast<int>(Kind())];
   const std::vector<TCase> cases = {
-      {"no condition", [](TDvCriteria&) {}, select + " WHERE (Deleted IS NULL OR Deleted = FALSE)", {"1", "3"}},
+      {"no condition", [](TDvCriteria&) {}, select + " WHERE (Deleted IS NULL OR Deleted = " + False() + ")",
+       {"1", "3"}},
       {"include deleted", [](TDvCriteria& c) { c.IncludeDeleted(); }, select, {"1", "2", "3"}},
       {"condition and filter", [](TDvCriteria& c) { c.Where("ID", opGreater, 1); },
-       select + " WHERE ID > :p1 AND (Deleted IS NULL OR Deleted = FALSE)", {"3"}},
+       select + " WHERE ID > :p1 AND (Deleted IS NULL OR Deleted = " + False() + ")", {"3"}},
       {"an OR keeps the filter on both sides",
        [](TDvCriteria& c) { c.Where("Title", opEqual, "two")->AddOr("Title", opEqual, "three"); },
-       select + " WHERE (Title = :p1 OR Title = :p2) AND (Deleted IS NULL OR Deleted = FALSE)", {"3"}},
+       select + " WHERE (Title = :p1 OR Title = :p2) AND (Deleted IS NULL OR Deleted = " + False() + ")", {"3"}},
       {"order and paging",
        [](TDvCriteria& c) { c.IncludeDeleted()->OrderBy("ID", true)->Limit(2); },
-       select + " ORDER BY ID DESC LIMIT 2", {"3", "2"}},
+       select + " ORDER BY ID DESC " + firstTwo, {"3", "2"}},
       {"offset only", [](TDvCriteria& c) { c.IncludeDeleted()->OrderBy("ID")->Offset(1); },
-       select + " ORDER BY ID LIMIT -1 OFFSET 1", {"2", "3"}},
+       select + " ORDER BY ID " + afterFirst, {"2", "3"}},
       {"limit and offset zero", [](TDvCriteria& c) { c.IncludeDeleted()->Limit(0)->Offset(0); }, select,
        {"1", "2", "3"}},
   };
@@ -341,7 +354,7 @@ TEST_F(ManagerLoadTest, CriteriaObjectKeepsTheFilterUnlessDeletedRowsAreAsked) {
 // ---------------------------------------------------------------------------------------------
 // By SQL
 
-TEST_F(ManagerLoadTest, LoadSQLOfAnObject) {
+TEST_P(ManagerLoadTest, LoadSQLOfAnObject) {
   TTestTracker tracker;
   M->AttachChangeTracker(&tracker);
   bool afterLoad = false;
@@ -378,7 +391,7 @@ TEST_F(ManagerLoadTest, LoadSQLOfAnObject) {
             "TDvManager.LoadSQL: Class \"TNoState\" does not have persistent state support");
 }
 
-TEST_F(ManagerLoadTest, LoadSQLOfAList) {
+TEST_P(ManagerLoadTest, LoadSQLOfAList) {
   TObjectList list;
   M->LoadSQL(&list, TTask::StaticClass(), "SELECT ID, Title, Deleted FROM Task WHERE ID >= :low ORDER BY ID DESC",
              {"low", 2});
@@ -449,5 +462,7 @@ TEST_F(ManagerLoadTest, BadArgumentListsAreRefusedWithoutALogLine) {
     EXPECT_EQ(Executed, std::vector<std::string>{});
   }
 }
+
+DORV_ENGINE_SUITE(ManagerLoadTest);
 
 }  // namespace

@@ -51,9 +51,9 @@ public:
 class TSetting : public TStateObject {
 public:
   int32_t ID = 0;
-  std::string Value;
+  std::string Theme;  // no "Value": Firebird reserves the word
   std::string Version;
-  DV_PUBLISH(TSetting, TStateObject, DV_PROP(ID), DV_PROP(Value), DV_PROP(Version));
+  DV_PUBLISH(TSetting, TStateObject, DV_PROP(ID), DV_PROP(Theme), DV_PROP(Version));
 };
 
 class TAudited : public TStateObject {
@@ -135,12 +135,12 @@ protected:
   std::vector<std::string> Schema() const override {
     return {"CREATE TABLE Product (ID INTEGER PRIMARY KEY, Name TEXT, Price REAL, Stock INTEGER)",
             "CREATE TABLE Document (ID INTEGER PRIMARY KEY, Title TEXT, Content TEXT, Version INTEGER)",
-            "CREATE TABLE BigDoc (ID INTEGER PRIMARY KEY, Title TEXT, Version INTEGER)",
+            "CREATE TABLE BigDoc (ID INTEGER PRIMARY KEY, Title TEXT, Version BIGINT)",
             "CREATE TABLE WideDoc (ID INTEGER PRIMARY KEY, Version INTEGER)",
-            "CREATE TABLE Setting (ID INTEGER PRIMARY KEY, Value TEXT, Version TEXT)",
+            "CREATE TABLE Setting (ID INTEGER PRIMARY KEY, Theme TEXT, Version TEXT)",
             "CREATE TABLE Audited (ID INTEGER PRIMARY KEY, Name TEXT, CreatedByName TEXT, CreatedBy INTEGER, "
-            "CreatedAt REAL, UpdatedAt REAL, UpdatedBy TEXT)",
-            "CREATE TABLE Stamped (ID INTEGER PRIMARY KEY, CreatedAt REAL, UpdatedAt REAL)",
+            "CreatedAt DATETIME, UpdatedAt DATETIME, UpdatedBy TEXT)",
+            "CREATE TABLE Stamped (ID INTEGER PRIMARY KEY, CreatedAt DATETIME, UpdatedAt DATETIME)",
             "CREATE TABLE AutoItem (ID INTEGER PRIMARY KEY AUTOINCREMENT, Name TEXT UNIQUE)",
             "CREATE TABLE PlainDoc (ID INTEGER PRIMARY KEY, Title TEXT, Version INTEGER)",
             "CREATE TABLE NoState (ID INTEGER PRIMARY KEY)",
@@ -190,7 +190,7 @@ protected:
 // ---------------------------------------------------------------------------------------------
 // Main roads
 
-TEST_F(ManagerSaveTest, InsertOfANewObject) {
+TEST_P(ManagerSaveTest, InsertOfANewObject) {
   WatchEvents();
   TTestTracker tracker;
   M->AttachChangeTracker(&tracker);
@@ -212,7 +212,7 @@ TEST_F(ManagerSaveTest, InsertOfANewObject) {
   EXPECT_FALSE(M->InTransaction());
 }
 
-TEST_F(ManagerSaveTest, UpdateWithoutTrackerWritesEveryColumn) {
+TEST_P(ManagerSaveTest, UpdateWithoutTrackerWritesEveryColumn) {
   Exec("INSERT INTO Product VALUES (1, 'Widget', 2.5, 10)");
   TProduct p;
   p.ID = 1;
@@ -228,7 +228,7 @@ TEST_F(ManagerSaveTest, UpdateWithoutTrackerWritesEveryColumn) {
   EXPECT_EQ(Rows("SELECT ID, Name, Price, Stock FROM Product"), std::vector<std::string>{"1|Gadget|3|4"});
 }
 
-TEST_F(ManagerSaveTest, TrackedUpdateNamesOnlyChangedColumnsAndAnUnchangedObjectWritesNothing) {
+TEST_P(ManagerSaveTest, TrackedUpdateNamesOnlyChangedColumnsAndAnUnchangedObjectWritesNothing) {
   WatchEvents();
   TTestTracker tracker;
   M->AttachChangeTracker(&tracker);
@@ -282,7 +282,7 @@ TEST_F(ManagerSaveTest, TrackedUpdateNamesOnlyChangedColumnsAndAnUnchangedObject
 
 // A marked name that maps to no column still counts a version; only where the UPDATE would have
 // no column at all (the key is not updated, no version) is nothing written.
-TEST_F(ManagerSaveTest, AMarkThatMapsToNoColumnWritesWhatTheUpdateStillHas) {
+TEST_P(ManagerSaveTest, AMarkThatMapsToNoColumnWritesWhatTheUpdateStillHas) {
   TTestTracker tracker;
   M->AttachChangeTracker(&tracker);
   TDocument d;
@@ -310,7 +310,7 @@ TEST_F(ManagerSaveTest, AMarkThatMapsToNoColumnWritesWhatTheUpdateStillHas) {
 // ---------------------------------------------------------------------------------------------
 // Versions
 
-TEST_F(ManagerSaveTest, InitialVersions) {
+TEST_P(ManagerSaveTest, InitialVersions) {
   TDocument zero, seven;
   zero.ID = 1;
   seven.ID = 2;
@@ -332,7 +332,7 @@ TEST_F(ManagerSaveTest, InitialVersions) {
 }
 
 // A save handed no persister is refused before it touches the object or the row.
-TEST_F(ManagerSaveTest, ASaveWithoutPersisterIsRefused) {
+TEST_P(ManagerSaveTest, ASaveWithoutPersisterIsRefused) {
   TDocument d;
   d.ID = 1;
   d.Title = "kept";
@@ -345,10 +345,10 @@ TEST_F(ManagerSaveTest, ASaveWithoutPersisterIsRefused) {
     M->Rollback();
     EXPECT_EQ(d.Version, 1);
   }
-  EXPECT_EQ(Rows("SELECT Title || '|' || Version FROM Document"), std::vector<std::string>{"kept|1"});
+  EXPECT_EQ(Rows("SELECT Title, Version FROM Document"), std::vector<std::string>{"kept|1"});
 }
 
-TEST_F(ManagerSaveTest, VersionedUpdatesCountAndCheckTheOldValue) {
+TEST_P(ManagerSaveTest, VersionedUpdatesCountAndCheckTheOldValue) {
   TDocument d;
   d.ID = 1;
   d.Title = "Design Doc";
@@ -381,7 +381,7 @@ TEST_F(ManagerSaveTest, VersionedUpdatesCountAndCheckTheOldValue) {
   EXPECT_EQ(Rows("SELECT Version FROM Setting"), std::vector<std::string>{s.Version});
 }
 
-TEST_F(ManagerSaveTest, StaleIntegerVersionConflictsAndLeavesRowAndObjectAsTheyWere) {
+TEST_P(ManagerSaveTest, StaleIntegerVersionConflictsAndLeavesRowAndObjectAsTheyWere) {
   Exec("INSERT INTO Document VALUES (1, 'Design Doc (A edit)', '', 3)");
   TDocument stale;
   stale.ID = 1;
@@ -401,23 +401,23 @@ TEST_F(ManagerSaveTest, StaleIntegerVersionConflictsAndLeavesRowAndObjectAsTheyW
   EXPECT_FALSE(M->InTransaction());
 }
 
-TEST_F(ManagerSaveTest, StaleUUIDVersionConflictsAfterADirectChange) {
+TEST_P(ManagerSaveTest, StaleUUIDVersionConflictsAfterADirectChange) {
   TSetting s;
   s.ID = 1;
-  s.Value = "dark";
+  s.Theme = "dark";
   M->Save(&s);
   const std::string loaded = s.Version;
-  Exec("UPDATE Setting SET Value='contrast', Version='user-b-version' WHERE ID=1");
-  s.Value = "light";
+  Exec("UPDATE Setting SET Theme='contrast', Version='user-b-version' WHERE ID=1");
+  s.Theme = "light";
   s.SetPersistenceState(opsUpdate);
   EXPECT_EQ(ErrorOf([&] { M->Save(&s); }),
             "TDvManager.Save: Optimistic concurrency conflict on class \"TSetting\": the record was modified or "
             "deleted by another user since it was loaded");
-  EXPECT_EQ(Rows("SELECT Value, Version FROM Setting"), std::vector<std::string>{"contrast|user-b-version"});
+  EXPECT_EQ(Rows("SELECT Theme, Version FROM Setting"), std::vector<std::string>{"contrast|user-b-version"});
   EXPECT_EQ(s.Version, loaded);
 }
 
-TEST_F(ManagerSaveTest, VersionColumnIsWrittenEvenWhenNotMarkedForUpdate) {
+TEST_P(ManagerSaveTest, VersionColumnIsWrittenEvenWhenNotMarkedForUpdate) {
   TDvFieldMap* version = DvRegistry()->FindPersister(TDocument::StaticClass())->FieldMap()->FindVersionField();
   version->SetOptions(version->Options() - TDvFieldOptions{foInUpdate});
   TDocument d;
@@ -437,7 +437,7 @@ TEST_F(ManagerSaveTest, VersionColumnIsWrittenEvenWhenNotMarkedForUpdate) {
 // ---------------------------------------------------------------------------------------------
 // Audit fields
 
-TEST_F(ManagerSaveTest, AuditFieldsOnInsertAndUpdate) {
+TEST_P(ManagerSaveTest, AuditFieldsOnInsertAndUpdate) {
   M->AuditInfo()->SetNumericalID(42);
   TAudited a;
   a.ID = 1;
@@ -460,7 +460,7 @@ TEST_F(ManagerSaveTest, AuditFieldsOnInsertAndUpdate) {
   EXPECT_EQ(Rows("SELECT CreatedBy, CreatedByName, UpdatedBy FROM Audited"), std::vector<std::string>{"42|42|77"});
 }
 
-TEST_F(ManagerSaveTest, RequiredUpdateStampGetsTheCreationStampOnInsert) {
+TEST_P(ManagerSaveTest, RequiredUpdateStampGetsTheCreationStampOnInsert) {
   TStamped s;
   s.ID = 1;
   M->Save(&s);
@@ -468,7 +468,7 @@ TEST_F(ManagerSaveTest, RequiredUpdateStampGetsTheCreationStampOnInsert) {
   EXPECT_EQ(static_cast<double>(s.UpdatedAt), static_cast<double>(s.CreatedAt));
 }
 
-TEST_F(ManagerSaveTest, AuditUserKinds) {
+TEST_P(ManagerSaveTest, AuditUserKinds) {
   TUser user;
   user.ID = 5;
   TKeyUser keyUser;
@@ -532,7 +532,7 @@ TEST_F(ManagerSaveTest, AuditUserKinds) {
   }
 }
 
-TEST_F(ManagerSaveTest, UserObjectTextThatIsNoNumberFailsWithTheNoKeyMessageAsReason) {
+TEST_P(ManagerSaveTest, UserObjectTextThatIsNoNumberFailsWithTheNoKeyMessageAsReason) {
   // Only the integer field takes the user: the no-key error becomes the conversion's reason.
   TDvFieldMap* name = DvRegistry()->FindPersister(TAudited::StaticClass())->FieldMap()->FindByPropertyName("CreatedByName");
   name->SetOptions(name->Options() - TDvFieldOptions{foCreatedBy});
@@ -549,7 +549,7 @@ TEST_F(ManagerSaveTest, UserObjectTextThatIsNoNumberFailsWithTheNoKeyMessageAsRe
 // ---------------------------------------------------------------------------------------------
 // Refused input
 
-TEST_F(ManagerSaveTest, RefusedStatesFireBeforeSaveOnly) {
+TEST_P(ManagerSaveTest, RefusedStatesFireBeforeSaveOnly) {
   WatchEvents();
   for (TObjectPersistenceState state : {opsClean, opsKey, opsDelete, opsDeleted}) {
     SCOPED_TRACE(static_cast<int>(state));
@@ -569,7 +569,7 @@ TEST_F(ManagerSaveTest, RefusedStatesFireBeforeSaveOnly) {
   }
 }
 
-TEST_F(ManagerSaveTest, ObjectsThatCannotBeSaved) {
+TEST_P(ManagerSaveTest, ObjectsThatCannotBeSaved) {
   TNoState noState;
   TUnregistered unregistered;
   struct TCase {
@@ -595,7 +595,7 @@ TEST_F(ManagerSaveTest, ObjectsThatCannotBeSaved) {
 
 // A class whose key the database makes still gets its generated columns, and loses them again
 // when the save fails.
-TEST_F(ManagerSaveTest, AnAutoIncrementClassGetsItsGeneratedColumnsToo) {
+TEST_P(ManagerSaveTest, AnAutoIncrementClassGetsItsGeneratedColumnsToo) {
   M->SetAfterSave([](TObject*, TObject*, TObjectPersistenceState) { throw EDorv("handler refused"); });
   TTicket t;
   EXPECT_EQ(ErrorOf([&] { M->Save(&t); }), "handler refused");
@@ -605,12 +605,14 @@ TEST_F(ManagerSaveTest, AnAutoIncrementClassGetsItsGeneratedColumnsToo) {
 
   M->SetAfterSave(nullptr);
   M->Save(&t);
-  EXPECT_EQ(t.ID, 1);
+  // SQLite hands the rolled-back key out again; the other engines' counters do not go back.
+  const int32_t key = Kind() == TTestEngineKind::SQLite ? 1 : 2;
+  EXPECT_EQ(t.ID, key);
   EXPECT_EQ(t.Ref.size(), 36u) << t.Ref;
-  EXPECT_EQ(Rows("SELECT ID || '|' || Ref FROM Ticket"), std::vector<std::string>{"1|" + t.Ref});
+  EXPECT_EQ(Rows("SELECT ID, Ref FROM Ticket"), std::vector<std::string>{std::to_string(key) + "|" + t.Ref});
 }
 
-TEST_F(ManagerSaveTest, FailureAfterTheStatementRollsBackAndPutsTheObjectBack) {
+TEST_P(ManagerSaveTest, FailureAfterTheStatementRollsBackAndPutsTheObjectBack) {
   // The after-save handler fails once the INSERT ran and the key was read back.
   M->SetAfterSave([](TObject*, TObject*, TObjectPersistenceState) { throw EDorv("handler refused"); });
   TAutoItem item;
@@ -646,7 +648,7 @@ TEST_F(ManagerSaveTest, FailureAfterTheStatementRollsBackAndPutsTheObjectBack) {
   EXPECT_EQ(Rows("SELECT Version FROM Document"), std::vector<std::string>{"1"});
 }
 
-TEST_F(ManagerSaveTest, ObjectWithoutDestructionNoticeIsPutBackOnlyWithinOneCall) {
+TEST_P(ManagerSaveTest, ObjectWithoutDestructionNoticeIsPutBackOnlyWithinOneCall) {
   M->SetAfterSave([](TObject*, TObject*, TObjectPersistenceState) { throw EDorv("handler refused"); });
   TPlainDoc d;
   d.ID = 1;
@@ -667,7 +669,7 @@ TEST_F(ManagerSaveTest, ObjectWithoutDestructionNoticeIsPutBackOnlyWithinOneCall
 // ---------------------------------------------------------------------------------------------
 // Lists
 
-TEST_F(ManagerSaveTest, ListSaveActsOnEachItemByItsStateInOneTransaction) {
+TEST_P(ManagerSaveTest, ListSaveActsOnEachItemByItsStateInOneTransaction) {
   Exec("INSERT INTO Product VALUES (2, 'old', 1, 1)");
   Exec("INSERT INTO Product VALUES (4, 'doomed', 1, 1)");
   TProduct fresh, updated, clean, doomed;
@@ -698,15 +700,19 @@ TEST_F(ManagerSaveTest, ListSaveActsOnEachItemByItsStateInOneTransaction) {
   EXPECT_EQ(Rows("SELECT ID, Name FROM Product ORDER BY ID"), (std::vector<std::string>{"1|new", "2|changed"}));
 }
 
-TEST_F(ManagerSaveTest, FailingItemLeavesTheDatabaseAndTheEarlierItemsAsTheyWere) {
+TEST_P(ManagerSaveTest, FailingItemLeavesTheDatabaseAndTheEarlierItemsAsTheyWere) {
   TDocument first, second;
   first.ID = 1;
   second.ID = 1;  // the same key: the second INSERT fails
   TFPObjectList list(false);
   list.Add(&first);
   list.Add(&second);
-  EXPECT_EQ(ErrorOf([&] { M->Save(&list); }),
-            "TDvExecutor.ExecuteSQL: SQL execution failed: UNIQUE constraint failed: Document.ID");
+  const std::string error = ErrorOf([&] { M->Save(&list); });
+  if (Kind() == TTestEngineKind::SQLite) {
+    EXPECT_EQ(error, "TDvExecutor.ExecuteSQL: SQL execution failed: UNIQUE constraint failed: Document.ID");
+  }
+  EXPECT_EQ(error.rfind("TDvExecutor.ExecuteSQL: SQL execution failed: ", 0), 0u) << error;
+  EXPECT_NE(error.find(DuplicateKeyMessage(Kind())), std::string::npos) << error;
   EXPECT_FALSE(M->InTransaction());
   EXPECT_EQ(Rows("SELECT ID FROM Document"), std::vector<std::string>{});
   EXPECT_EQ(first.State(), opsNew);
@@ -720,13 +726,17 @@ TEST_F(ManagerSaveTest, FailingItemLeavesTheDatabaseAndTheEarlierItemsAsTheyWere
   EXPECT_EQ(Rows("SELECT ID, Version FROM Document ORDER BY ID"), (std::vector<std::string>{"1|1", "2|1"}));
 }
 
-TEST_F(ManagerSaveTest, AutoIncrementKeyIsReadBack) {
+TEST_P(ManagerSaveTest, AutoIncrementKeyIsReadBack) {
   TAutoItem a, b;
   a.Name = "a";
   b.Name = "b";
   M->Save(&a);
   M->Save(&b);
-  EXPECT_EQ(BuiltSQL().front(), "INSERT INTO AutoItem (Name) VALUES (:Name)");
+  // Each engine's own way: RETURNING, or the INSERT and a query for the key.
+  std::vector<std::string> each = AutoIncInsert("INSERT INTO AutoItem (Name) VALUES (:Name)"), both = each;
+  both.insert(both.end(), each.begin(), each.end());
+  EXPECT_EQ(BuiltSQL().front(), each.front());
+  EXPECT_EQ(Executed, both);
   EXPECT_EQ(b.ID, a.ID + 1);
   EXPECT_EQ(Rows("SELECT ID, Name FROM AutoItem WHERE ID = " + std::to_string(b.ID)),
             std::vector<std::string>{std::to_string(b.ID) + "|b"});
@@ -932,5 +942,7 @@ TEST_F(ManagerSaveTest, UTCTimeStampsOnAHostOutsideUTC) {
     EXPECT_LE(static_cast<double>(s.CreatedAt), after + c.Shift + second);
   }
 }
+
+DORV_ENGINE_SUITE(ManagerSaveTest);
 
 }  // namespace

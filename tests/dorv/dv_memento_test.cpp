@@ -131,12 +131,6 @@ TDvMemento* TCustomer::CreateMemento() {
   }
 }
 
-template <class T>
-struct TFree {
-  void operator()(T* p) const { p->Free(); }
-};
-template <class T>
-using TOwned = std::unique_ptr<T, TFree<T>>;
 
 // The message of the EDorvMemento that aCall raises ("" when it raises none).
 std::string MementoError(const std::function<void()>& aCall) {

@@ -83,6 +83,30 @@ public:
              DV_PROP(Level).Stored(&TStoredKinds::LevelStored), DV_PROP(Title));
 };
 
+// A property NULL by a "stored" field, and a descendant that redeclares it over a field and a
+// flag of its own.
+class TFlagged : public TObject {
+public:
+  int32_t Count = 0;
+  bool HasCount = true;
+  DV_PUBLISH(TFlagged, TObject, DV_PROP(Count).Stored(&TFlagged::HasCount));
+};
+
+class TFlaggedAgain : public TFlagged {
+public:
+  int32_t OwnCount = 0;
+  bool OwnHasCount = true;
+  DV_PUBLISH(TFlaggedAgain, TFlagged, DV_PROP_F(Count, OwnCount).Stored(&TFlaggedAgain::OwnHasCount));
+};
+
+class TWithSingle : public TObject {
+public:
+  int32_t ID = 0;
+  float F = 0;
+  double D = 0;
+  DV_PUBLISH(TWithSingle, TObject, DV_PROP(ID), DV_PROP(F), DV_PROP(D));
+};
+
 class TWithQWord : public TObject {
 public:
   int32_t ID = 0;
@@ -174,12 +198,6 @@ std::string Dump(const TObject* aObj) {
   return out;
 }
 
-template <class T>
-struct TFree {
-  void operator()(T* p) const { p->Free(); }
-};
-template <class T>
-using TOwned = std::unique_ptr<T, TFree<T>>;
 
 class PersisterTest : public ::testing::Test {
 protected:
@@ -498,7 +516,8 @@ TEST_F(PersisterTest, ParameterTypesByKind) {
     TFieldType Type;
     bool Null;
   } cases[] = {{"I32", ftInteger, false}, {"I64", ftLargeint, false}, {"B", ftBoolean, false},
-               {"D", ftFloat, false},     {"S", ftString, false},     {"Pt", ftString, true}};
+               {"D", ftFloat, false},     {"DT", ftDateTime, false},  {"S", ftString, false},
+               {"Pt", ftString, true}};
   for (const TCase& c : cases) {
     TParam p;
     p.SetAsInteger(99);  // stale value to be replaced
@@ -617,6 +636,53 @@ INSTANTIATE_TEST_SUITE_P(
                     [](const TStoredKinds& o) { EXPECT_EQ("", o.Title); }}),
     [](const auto& info) { return std::string(info.param.Name); });
 
+// A map built for a class serves a descendant that redeclares the property: the value and the
+// NULL decision both come from the descendant's property, never one from each.
+TEST_F(PersisterTest, ValueAndNullDecisionComeFromTheSameProperty) {
+  TDvFieldMapList map;
+  TRTTIPersister p;
+  p.PopulateFieldMap(TFlagged::StaticClass(), &map);
+  TDvFieldMap* count = map.FindByPropertyName("Count");
+  ASSERT_TRUE(count->HasOption(foNullable));
+  ASSERT_EQ(count->PropInfo(), GetPropInfo(TFlagged::StaticClass(), "Count"));
+
+  TOwned<TFlaggedAgain> o(new TFlaggedAgain());
+  o->OwnCount = 5;
+  o->Count = 6;
+  const struct {
+    bool OwnFlag, HiddenFlag, Null;
+  } saves[] = {{false, true, true}, {true, false, false}};
+  for (const auto& c : saves) {
+    SCOPED_TRACE(c.OwnFlag);
+    o->OwnHasCount = c.OwnFlag;
+    o->HasCount = c.HiddenFlag;
+    TParam prm;
+    ASSERT_TRUE(p.PersistProperty(o.get(), count, &prm));
+    EXPECT_EQ(c.Null, prm.IsNull());
+    if (!c.Null) {
+      EXPECT_EQ(5, prm.AsInteger());
+    }
+  }
+
+  // Loading writes the descendant's own flag with its own field; the hidden ones stay.
+  o->OwnHasCount = true;
+  o->HasCount = true;
+  TMemoryField null("Count");
+  ASSERT_TRUE(p.ApplyProperty(o.get(), count, &null));
+  EXPECT_FALSE(o->OwnHasCount);
+  EXPECT_EQ(0, o->OwnCount);
+  EXPECT_TRUE(o->HasCount);
+  EXPECT_EQ(6, o->Count);
+  o->HasCount = false;
+  TMemoryField value("Count");
+  value.SetAsInteger(8);
+  ASSERT_TRUE(p.ApplyProperty(o.get(), count, &value));
+  EXPECT_TRUE(o->OwnHasCount);
+  EXPECT_EQ(8, o->OwnCount);
+  EXPECT_FALSE(o->HasCount);
+  EXPECT_EQ(6, o->Count);
+}
+
 TEST_F(PersisterTest, NullColumnResetsEachKind) {
   TPersisterDef* def = Register(TAllKinds::StaticClass());
   CreateTable(def);
@@ -647,7 +713,8 @@ struct TBadValue {
   const char* Name;
   const char* Column;
   const char* SQLValue;
-  std::string Error;  // empty: accepted
+  std::string Error;   // empty: accepted
+  int64_t Loaded = 0;  // when accepted: the property's ordinal value (a set's bits) after the load
 };
 void PrintTo(const TBadValue& c, std::ostream* os) { *os << c.Name; }
 
@@ -668,12 +735,14 @@ TEST_P(BadValueTest, RaisesInsteadOfTruncating) {
   dst->Color = clGreen;
   dst->ColorName = clGreen;
   dst->Colors = {clGreen};
+  dst->ColorSet = {clGreen};
   const std::string before = Dump(dst.get());
   TRTTIPersister persister;
   TDvFieldMap* fm = def->FieldMap()->FindByFieldName(c.Column);
   if (c.Error.empty()) {
     EXPECT_NO_THROW(persister.ApplyProperty(dst.get(), fm, q->FieldByName(c.Column)));
     EXPECT_NE(before, Dump(dst.get()));
+    EXPECT_EQ(c.Loaded, GetOrdProp(dst.get(), GetPropInfo(dst.get(), c.Column)));
   } else {
     try {
       persister.ApplyProperty(dst.get(), fm, q->FieldByName(c.Column));
@@ -692,33 +761,90 @@ INSTANTIATE_TEST_SUITE_P(
                   "TRTTIPersister.ApplyProperty: Value 2147483648 is out of range for property I32"},
         TBadValue{"Int32BelowRange", "I32", "-2147483649",
                   "TRTTIPersister.ApplyProperty: Value -2147483649 is out of range for property I32"},
-        TBadValue{"Int32Max", "I32", "2147483647", ""},
+        TBadValue{"Int32Max", "I32", "2147483647", "", 2147483647},
         TBadValue{"LongWordNegative", "U32", "-1",
                   "TRTTIPersister.ApplyProperty: Value -1 is out of range for property U32"},
         TBadValue{"LongWordAboveRange", "U32", "4294967296",
                   "TRTTIPersister.ApplyProperty: Value 4294967296 is out of range for property U32"},
-        TBadValue{"LongWordMax", "U32", "4294967295", ""},
+        TBadValue{"LongWordMax", "U32", "4294967295", "", 4294967295},
         TBadValue{"SmallIntAboveRange", "Small", "40000",
                   "TRTTIPersister.ApplyProperty: Value 40000 is out of range for property Small"},
         TBadValue{"OrdinalBeyondEnumeration", "Color", "3",
                   "TRTTIPersister.ApplyProperty: Value 3 is out of range for property Color"},
         TBadValue{"NegativeOrdinal", "Color", "-1",
                   "TRTTIPersister.ApplyProperty: Value -1 is out of range for property Color"},
-        TBadValue{"LastOrdinal", "Color", "2", ""},
+        TBadValue{"LastOrdinal", "Color", "2", "", clBlue},
         TBadValue{"SetBitsBeyondMembers", "Colors", "8",
                   "TRTTIPersister.ApplyProperty: Value 8 is out of range for property Colors"},
         TBadValue{"NegativeSetBits", "Colors", "-1",
                   "TRTTIPersister.ApplyProperty: Value -1 is out of range for property Colors"},
-        TBadValue{"AllSetBits", "Colors", "7", ""},
+        TBadValue{"AllSetBits", "Colors", "7", "", 7},
         TBadValue{"UnknownEnumerationName", "ColorName", "'clPurple'",
                   "TRTTIPersister.ApplyProperty: Unknown enumeration value \"clPurple\" for property ColorName"},
         TBadValue{"EmptyEnumerationName", "ColorName", "''",
                   "TRTTIPersister.ApplyProperty: Unknown enumeration value \"\" for property ColorName"},
         TBadValue{"OrdinalTextForNamedEnumeration", "ColorName", "'1'",
                   "TRTTIPersister.ApplyProperty: Unknown enumeration value \"1\" for property ColorName"},
-        TBadValue{"EnumerationNameInOtherCase", "ColorName", "'CLBLUE'", ""},
-        TBadValue{"SetNamesWithoutBrackets", "ColorSet", "'clBlue, clRed'", ""}),
+        TBadValue{"EnumerationNameInOtherCase", "ColorName", "'CLBLUE'", "", clBlue},
+        TBadValue{"EnumerationNameOfTheFirstValue", "ColorName", "'clred'", "", clRed},
+        TBadValue{"SetNamesWithoutBrackets", "ColorSet", "'clBlue, clRed'", "", TColors{clRed, clBlue}.Bits()},
+        TBadValue{"SetNamesInBracketsAndOtherCase", "ColorSet", "'[CLBLUE]'", "", TColors{clBlue}.Bits()},
+        TBadValue{"EmptySet", "ColorSet", "'[]'", "", 0}),
     [](const auto& info) { return std::string(info.param.Name); });
+
+// Like an integer, a single-precision property refuses a value beyond its range instead of
+// becoming an infinity; a double property takes it, and infinities are values of both.
+TEST_F(PersisterTest, SingleBeyondItsRangeIsRefused) {
+  TPersisterDef* def = Register(TWithSingle::StaticClass());
+  CreateTable(def);
+  struct TCase {
+    const char* Name;
+    const char* Column;
+    const char* SQLValue;
+    bool Nullable;          // through the map's NULL handling as well
+    std::string Error;      // empty: accepted
+    double Loaded;
+  };
+  const double inf = std::numeric_limits<double>::infinity();
+  const TCase cases[] = {
+      {"above", "F", "1e39", false, "TRTTIPersister.ApplyProperty: Value 1e+39 is out of range for property F", 0},
+      {"below", "F", "-1e39", false, "TRTTIPersister.ApplyProperty: Value -1e+39 is out of range for property F", 0},
+      {"above, nullable map", "F", "1e39", true, "TRTTIPersister.ApplyProperty: Value 1e+39 is out of range for property F", 0},
+      {"as text", "F", "'1e39'", false, "TRTTIPersister.ApplyProperty: Value 1e+39 is out of range for property F", 0},
+      {"largest single", "F", "3.4028234663852886e38", false, "", std::numeric_limits<float>::max()},
+      {"in range", "F", "-2.5e38", false, "", static_cast<double>(-2.5e38f)},
+      {"infinity", "F", "1e999", false, "", inf},
+      {"double takes it", "D", "1e39", false, "", 1e39},
+  };
+  int id = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    ++id;
+    Exec("INSERT INTO WithSingle (ID, " + std::string(c.Column) + ") VALUES (" + IntToStr(id) + ", " + c.SQLValue + ")");
+    TSQLQuery* q = Query("SELECT " + std::string(c.Column) + " FROM WithSingle WHERE ID = " + IntToStr(id));
+    q->Open();
+    TDvFieldMap* fm = def->FieldMap()->FindByPropertyName(c.Column);
+    const TDvFieldOptions options = fm->Options();
+    if (c.Nullable) fm->SetOptions(options + TDvFieldOptions{foNullable});
+    TOwned<TWithSingle> dst(new TWithSingle());
+    dst->F = 1.5f;
+    TRTTIPersister persister;
+    if (c.Error.empty()) {
+      EXPECT_NO_THROW(persister.ApplyProperty(dst.get(), fm, q->FieldByName(c.Column)));
+      EXPECT_EQ(c.Loaded, std::string(c.Column) == "F" ? static_cast<double>(dst->F) : dst->D);
+    } else {
+      try {
+        persister.ApplyProperty(dst.get(), fm, q->FieldByName(c.Column));
+        ADD_FAILURE() << "accepted: " << dst->F;
+      } catch (const EFieldMap& e) {
+        EXPECT_EQ(c.Error, e.what());
+      }
+      EXPECT_EQ(1.5f, dst->F);
+    }
+    fm->SetOptions(options);
+    q->Close();
+  }
+}
 
 TEST_F(PersisterTest, OtherConversionFailuresPassUnchanged) {
   TPersisterDef* def = Register(TAllKinds::StaticClass());

@@ -10,6 +10,7 @@
 #include "Dorv.Logging.h"
 #include "Dorv.Sql.h"
 #include "IBConn.h"
+#include "MySQLConn.h"
 #include "SQLDB.h"
 #include "SQLite3Conn.h"
 #include "TestSupport.h"

@@ -6,52 +6,39 @@
 
 #include "Dorv.Transaction.h"
 #include "SQLite3Conn.h"
+#include "TestEngines.h"
 #include "TestSupport.h"
 
 namespace {
 
 // Rows of a table as another connection sees them (committed data only).
-int64_t CountRows(const std::string& aFile, const std::string& aTable) {
-  TSQLite3Connection conn;
-  conn.SetDatabaseName(aFile);
-  TSQLTransaction tr;
-  conn.SetTransaction(&tr);
-  TSQLQuery q;
-  q.SetDataBase(&conn);
-  q.SetSQL("SELECT COUNT(*) AS n FROM " + aTable);
-  q.Open();
-  int64_t n = q.FieldByName("n")->AsLargeInt();
-  q.Close();
-  tr.Rollback();
-  return n;
+int64_t CountRows(const TTestDatabase& aDb, const std::string& aTable) {
+  return std::stoll(aDb.QueryRows("SELECT COUNT(*) AS n FROM " + aTable).at(0));
 }
 
 std::string DoomedMessage() { return "Transaction was previously rolled back"; }
 std::string NoLevelMessage() { return "No active transaction - call BeginTransaction first"; }
 
-class TransactionTest : public ::testing::Test {
+// Two databases of the engine, A and B. TEST_P cases run on every engine, TEST_F cases on SQLite.
+class TransactionTest : public TEngineTest {
 protected:
   void SetUp() override {
-    FileA = Dir.File("a.db");
-    FileB = Dir.File("b.db");
-    for (const std::string& f : {FileA, FileB}) {
-      TSQLite3Connection setup;
-      setup.SetDatabaseName(f);
-      setup.Open();
-      setup.ExecuteDirect("CREATE TABLE item (id INTEGER PRIMARY KEY, name TEXT)");
-      setup.ExecuteDirect("CREATE TABLE parent (id INTEGER PRIMARY KEY)");
-      setup.ExecuteDirect(
-          "CREATE TABLE child (id INTEGER PRIMARY KEY, parent_id INTEGER REFERENCES parent(id) "
-          "DEFERRABLE INITIALLY DEFERRED)");
+    TEngineTest::SetUp();
+    DbB = std::make_unique<TTestDatabase>(Engine());
+    for (const TTestDatabase* db : {Db.get(), DbB.get()}) {
+      db->Execute({"CREATE TABLE item (id INTEGER PRIMARY KEY, name TEXT)",
+                   "CREATE TABLE parent (id INTEGER PRIMARY KEY)"});
+      db->Execute(CheckedAtCommitDDL(Kind(), "child", "parent_id", "parent"));
     }
-    A = MakeConnection(FileA);
-    B = MakeConnection(FileB);
+    A = MakeConnection(*Db);
+    B = MakeConnection(*DbB);
+    FileA = Db->DatabaseName();
+    FileB = DbB->DatabaseName();
   }
 
-  static std::unique_ptr<TSQLite3Connection> MakeConnection(const std::string& aFile) {
-    auto c = std::make_unique<TSQLite3Connection>();
-    c->SetDatabaseName(aFile);
-    c->Params()->Add("foreign_keys=on");
+  static std::unique_ptr<TSQLConnection> MakeConnection(const TTestDatabase& aDb) {
+    auto c = aDb.NewConnection();
+    if (aDb.Kind() == TTestEngineKind::SQLite) c->Params()->Add("foreign_keys=on");
     return c;
   }
 
@@ -60,14 +47,17 @@ protected:
   }
 
   TTempDir Dir;
-  std::string FileA, FileB;
-  std::unique_ptr<TSQLite3Connection> A, B;
+  std::unique_ptr<TTestDatabase> DbB;
+  std::string FileA, FileB;  // the databases' names: on SQLite their files
+  std::unique_ptr<TSQLConnection> A, B;
 };
 
 }  // namespace
 
+DORV_ENGINE_SUITE(TransactionTest);
+
 // One connection enlisted after the first Begin, a row written after each enlistment step.
-TEST_F(TransactionTest, NestingLevelsEndAtTheOutermostCommitOrRollback) {
+TEST_P(TransactionTest, NestingLevelsEndAtTheOutermostCommitOrRollback) {
   enum TOp { opBegin, opCommit, opRollback };
   struct TStep {
     TOp Op;
@@ -117,7 +107,7 @@ TEST_F(TransactionTest, NestingLevelsEndAtTheOutermostCommitOrRollback) {
       } else {
         EXPECT_EQ(step.Op == opCommit ? h.Commit() : h.Rollback(), step.Result);
       }
-      EXPECT_EQ(CountRows(FileA, "item"), step.RowsAfter);
+      EXPECT_EQ(CountRows(*Db, "item"), step.RowsAfter);
     }
     EXPECT_FALSE(h.InTransaction());
     EXPECT_EQ(h.ConnectionCount(), 0);
@@ -152,7 +142,7 @@ TEST_F(TransactionTest, BeginAndCommitWithoutConnectionTouchesNoDatabase) {
   EXPECT_EQ(A->Transaction(), nullptr);
 }
 
-TEST_F(TransactionTest, EnlistingOpensTheConnectionOnceAndHandsItBack) {
+TEST_P(TransactionTest, EnlistingOpensTheConnectionOnceAndHandsItBack) {
   TTransactionHandler h;
   h.BeginTransaction();
   h.EnsureConnection(nullptr);
@@ -178,10 +168,10 @@ TEST_F(TransactionTest, EnlistingOpensTheConnectionOnceAndHandsItBack) {
   EXPECT_FALSE(h.InTransaction());
   EXPECT_TRUE(A->Connected());
   EXPECT_EQ(A->Transaction(), nullptr);
-  EXPECT_EQ(CountRows(FileA, "item"), 1);
+  EXPECT_EQ(CountRows(*Db, "item"), 1);
 }
 
-TEST_F(TransactionTest, TheApplicationsTransactionIsLeftUntouched) {
+TEST_P(TransactionTest, TheApplicationsTransactionIsLeftUntouched) {
   TSQLTransaction appA, appB;
   A->SetTransaction(&appA);
   B->SetTransaction(&appB);
@@ -197,11 +187,11 @@ TEST_F(TransactionTest, TheApplicationsTransactionIsLeftUntouched) {
   EXPECT_TRUE(h.Commit());
   EXPECT_EQ(A->Transaction(), &appA);
   EXPECT_EQ(B->Transaction(), &appB);
-  EXPECT_EQ(CountRows(FileA, "item"), 1);
-  EXPECT_EQ(CountRows(FileB, "item"), 1);
+  EXPECT_EQ(CountRows(*Db, "item"), 1);
+  EXPECT_EQ(CountRows(*DbB, "item"), 1);
 }
 
-TEST_F(TransactionTest, AnInnerRollbackDoomsBothConnections) {
+TEST_P(TransactionTest, AnInnerRollbackDoomsBothConnections) {
   TTransactionHandler h;
   h.BeginTransaction();
   h.EnsureConnection(A.get());
@@ -221,19 +211,20 @@ TEST_F(TransactionTest, AnInnerRollbackDoomsBothConnections) {
   EXPECT_EQ(A->Transaction(), nullptr);
   EXPECT_EQ(B->Transaction(), nullptr);
   EXPECT_EQ(h.ConnectionCount(), 0);
-  EXPECT_EQ(CountRows(FileA, "item"), 0);
-  EXPECT_EQ(CountRows(FileB, "item"), 0);
+  EXPECT_EQ(CountRows(*Db, "item"), 0);
+  EXPECT_EQ(CountRows(*DbB, "item"), 0);
 }
 
-// A deferred foreign key fails at COMMIT. Connections before the failing one stay committed;
+// A check that fails at COMMIT. Connections before the failing one stay committed;
 // the failing one and all later ones are rolled back; the database's own error reaches the
 // caller.
-TEST_F(TransactionTest, AFailedOutermostCommitRaisesTheDatabaseErrorAndRollsBackTheRest) {
+TEST_P(TransactionTest, AFailedOutermostCommitRaisesTheDatabaseErrorAndRollsBackTheRest) {
   struct TCase {
     const char* Name;
     bool FailingFirst;
     int64_t RowsOfTheOther;
   };
+  if (Kind() == TTestEngineKind::MariaDB) GTEST_SKIP() << "MariaDB checks every constraint when the statement runs";
   const TCase cases[] = {{"failing connection enlisted first", true, 0},
                          {"failing connection enlisted second", false, 1}};
   for (const auto& tc : cases) {
@@ -264,25 +255,25 @@ TEST_F(TransactionTest, AFailedOutermostCommitRaisesTheDatabaseErrorAndRollsBack
       ADD_FAILURE() << "a framework error instead of the database's";
     } catch (const EDatabaseError& e) {
       raised = true;
-      EXPECT_NE(e.Message().find("FOREIGN KEY constraint failed"), std::string::npos) << e.Message();
+      EXPECT_NE(e.Message().find(CheckedAtCommitMessage(Kind())), std::string::npos) << e.Message();
     }
     EXPECT_TRUE(raised);
     EXPECT_FALSE(h.InTransaction());
     EXPECT_EQ(h.ConnectionCount(), 0);
     EXPECT_EQ(A->Transaction(), &appA);
     EXPECT_EQ(B->Transaction(), &appB);
-    EXPECT_EQ(CountRows(FileB, "item"), 0);
-    EXPECT_EQ(CountRows(FileB, "child"), 0);
-    EXPECT_EQ(CountRows(FileA, "item"), tc.RowsOfTheOther);
+    EXPECT_EQ(CountRows(*DbB, "item"), 0);
+    EXPECT_EQ(CountRows(*DbB, "child"), 0);
+    EXPECT_EQ(CountRows(*Db, "item"), tc.RowsOfTheOther);
     // Both connections are usable again.
-    A->ExecuteDirect("SELECT 1");
-    B->ExecuteDirect("SELECT 1");
+    A->ExecuteDirect("SELECT COUNT(*) FROM item");
+    B->ExecuteDirect("SELECT COUNT(*) FROM item");
     appA.Rollback();
     appB.Rollback();
   }
 }
 
-TEST_F(TransactionTest, ATransactionEndedFromOutsideIsSkippedAndHandedBack) {
+TEST_P(TransactionTest, ATransactionEndedFromOutsideIsSkippedAndHandedBack) {
   TTransactionHandler h;
   h.BeginTransaction();
   h.EnsureConnection(A.get());
@@ -290,10 +281,10 @@ TEST_F(TransactionTest, ATransactionEndedFromOutsideIsSkippedAndHandedBack) {
   A->Transaction()->Commit();
   EXPECT_TRUE(h.Commit());
   EXPECT_EQ(A->Transaction(), nullptr);
-  EXPECT_EQ(CountRows(FileA, "item"), 1);
+  EXPECT_EQ(CountRows(*Db, "item"), 1);
 }
 
-TEST_F(TransactionTest, FreeingTheHandlerWithOpenLevelsRollsBack) {
+TEST_P(TransactionTest, FreeingTheHandlerWithOpenLevelsRollsBack) {
   TSQLTransaction app;
   A->SetTransaction(&app);
   {
@@ -304,7 +295,7 @@ TEST_F(TransactionTest, FreeingTheHandlerWithOpenLevelsRollsBack) {
     Insert(A.get(), 1);
   }
   EXPECT_EQ(A->Transaction(), &app);
-  EXPECT_EQ(CountRows(FileA, "item"), 0);
+  EXPECT_EQ(CountRows(*Db, "item"), 0);
 }
 
 // A connection that cannot be enlisted keeps its previous transaction, and the handler's new
@@ -342,7 +333,8 @@ TEST_F(TransactionTest, AFailedEnlistmentLeavesTheConnectionAsItWas) {
   }
   // Opening the connection fails.
   {
-    auto broken = MakeConnection(Dir.File("missing-dir/x.db"));
+    auto broken = std::make_unique<TSQLite3Connection>();
+    broken->SetDatabaseName(Dir.File("missing-dir/x.db"));
     TSQLTransaction app;
     broken->SetTransaction(&app);
     TTransactionHandler h;
@@ -357,7 +349,7 @@ TEST_F(TransactionTest, AFailedEnlistmentLeavesTheConnectionAsItWas) {
 }
 
 // The handler forgets connections and transactions that are freed while it refers to them.
-TEST_F(TransactionTest, FreedConnectionsAndTransactionsAreForgotten) {
+TEST_P(TransactionTest, FreedConnectionsAndTransactionsAreForgotten) {
   // The saved transaction is freed: the connection gets no transaction back.
   {
     auto* app = new TSQLTransaction;
@@ -369,7 +361,7 @@ TEST_F(TransactionTest, FreedConnectionsAndTransactionsAreForgotten) {
     app->Free();
     EXPECT_TRUE(h.Commit());
     EXPECT_EQ(A->Transaction(), nullptr);
-    EXPECT_EQ(CountRows(FileA, "item"), 1);
+    EXPECT_EQ(CountRows(*Db, "item"), 1);
   }
   // The handler's own transaction is freed from outside: its work is rolled back by the
   // platform, the other connection still commits, and the first gets its transaction back.
@@ -385,12 +377,12 @@ TEST_F(TransactionTest, FreedConnectionsAndTransactionsAreForgotten) {
     A->Transaction()->Free();
     EXPECT_TRUE(h.Commit());
     EXPECT_EQ(A->Transaction(), &appA);
-    EXPECT_EQ(CountRows(FileA, "item"), 1);
-    EXPECT_EQ(CountRows(FileB, "item"), 1);
+    EXPECT_EQ(CountRows(*Db, "item"), 1);
+    EXPECT_EQ(CountRows(*DbB, "item"), 1);
   }
   // A connection is freed while enlisted.
   {
-    auto doomed = MakeConnection(FileB);
+    auto doomed = MakeConnection(*DbB);
     TTransactionHandler h;
     h.BeginTransaction();
     h.EnsureConnection(doomed.get());
@@ -399,12 +391,12 @@ TEST_F(TransactionTest, FreedConnectionsAndTransactionsAreForgotten) {
     Insert(A.get(), 3);
     doomed.reset();
     EXPECT_TRUE(h.Commit());
-    EXPECT_EQ(CountRows(FileA, "item"), 2);
-    EXPECT_EQ(CountRows(FileB, "item"), 1);
+    EXPECT_EQ(CountRows(*Db, "item"), 2);
+    EXPECT_EQ(CountRows(*DbB, "item"), 1);
   }
   // The same, ended by the handler's destructor.
   {
-    auto doomed = MakeConnection(FileB);
+    auto doomed = MakeConnection(*DbB);
     auto* app = new TSQLTransaction;
     doomed->SetTransaction(app);
     {
@@ -414,7 +406,7 @@ TEST_F(TransactionTest, FreedConnectionsAndTransactionsAreForgotten) {
       app->Free();
       doomed.reset();
     }
-    EXPECT_EQ(CountRows(FileB, "item"), 1);
+    EXPECT_EQ(CountRows(*DbB, "item"), 1);
   }
 }
 
@@ -472,12 +464,62 @@ TEST_F(TransactionTest, ATransactionTheDatabaseEndedFailsTheOutermostCommitEvery
     EXPECT_EQ(h.ConnectionCount(), 0);
     EXPECT_EQ(A->Transaction(), &appA);
     EXPECT_EQ(B->Transaction(), &appB);
-    EXPECT_EQ(CountRows(FileA, "item"), 1);  // the row 99 of the setup only
-    EXPECT_EQ(CountRows(FileB, "item"), 1);
+    EXPECT_EQ(CountRows(*Db, "item"), 1);  // the row 99 of the setup only
+    EXPECT_EQ(CountRows(*DbB, "item"), 1);
     // Both connections are usable again.
     A->ExecuteDirect("SELECT 1");
     B->ExecuteDirect("SELECT 1");
     appA.Rollback();
     appB.Rollback();
   }
+}
+
+// One nested transaction over a SQLite file and a PostgreSQL database: a statement of the inner
+// level fails on PostgreSQL, the inner level rolls back, and neither database keeps anything.
+TEST_F(TransactionTest, AnInnerFailureLeavesTheSQLiteFileAndPostgreSQLUnchanged) {
+  TTestDatabase pg(TestEngine(TTestEngineKind::PostgreSQL));
+  pg.Execute({"CREATE TABLE item (id INTEGER PRIMARY KEY, name TEXT)"});
+  auto P = pg.NewConnection();
+  TSQLTransaction appA, appP;
+  A->SetTransaction(&appA);
+  P->SetTransaction(&appP);
+  for (const bool outerCommits : {true, false}) {
+    SCOPED_TRACE(outerCommits ? "outer commit" : "outer rollback");
+    TTransactionHandler h;
+    h.BeginTransaction();
+    h.EnsureConnection(A.get());
+    Insert(A.get(), 1);
+    h.BeginTransaction();
+    h.EnsureConnection(P.get());
+    Insert(P.get(), 1);
+    Insert(A.get(), 2);
+    EXPECT_THROW(Insert(P.get(), 1), EDatabaseError);  // the key is taken
+    EXPECT_FALSE(h.Rollback());
+    EXPECT_TRUE(h.RollbackPending());
+    if (outerCommits) {
+      try {
+        h.Commit();
+        ADD_FAILURE() << "no exception";
+      } catch (const EDorvTransaction& e) {
+        EXPECT_EQ(e.Message(), DoomedMessage());
+      }
+    } else {
+      EXPECT_TRUE(h.Rollback());
+    }
+    EXPECT_FALSE(h.InTransaction());
+    EXPECT_EQ(A->Transaction(), &appA);
+    EXPECT_EQ(P->Transaction(), &appP);
+    EXPECT_EQ(CountRows(*Db, "item"), 0);
+    EXPECT_EQ(CountRows(pg, "item"), 0);
+  }
+  // Both connections work on: the same rows go in now.
+  TTransactionHandler h;
+  h.BeginTransaction();
+  h.EnsureConnection(A.get());
+  h.EnsureConnection(P.get());
+  Insert(A.get(), 1);
+  Insert(P.get(), 1);
+  EXPECT_TRUE(h.Commit());
+  EXPECT_EQ(CountRows(*Db, "item"), 1);
+  EXPECT_EQ(CountRows(pg, "item"), 1);
 }

@@ -410,6 +410,36 @@ TEST_F(ServiceTest, ClearInstanceKeepsTheClassOfAServiceButResetsTheLoggers) {
   }
 }
 
+TEST_F(ServiceTest, AServiceFreedWithoutClearInstanceLeavesItsSlotEmpty) {
+  struct TCase {
+    const char* Name;
+    TDvServiceSlot& Slot;
+    bool ByDelete;
+  };
+  const TCase cases[] = {
+      {"service, Free", TDvTestService::ServiceSlot(), false},
+      {"service, delete", TDvTestService::ServiceSlot(), true},
+      {"logger, Free", TDvLogger::ServiceSlot(), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TDvBaseComponent* first = c.Slot.Instance();
+    if (c.ByDelete)
+      delete first;
+    else
+      first->Free();
+    EXPECT_EQ(c.Slot.Current(), nullptr);
+    TDvBaseComponent* next = c.Slot.Instance();  // a new one, never the freed one
+    ASSERT_NE(next, nullptr);
+    EXPECT_EQ(c.Slot.Current(), next);
+    EXPECT_EQ(next->ClassType(), c.Slot.InstanceClass());
+  }
+  // A service object that no slot holds leaves the slots alone.
+  TDvBaseComponent* current = TDvTestService::Instance();
+  (new TDvTestService())->Free();
+  EXPECT_EQ(TDvTestService::ServiceSlot().Current(), current);
+}
+
 TEST_F(ServiceTest, InstanceClassOutsideTheServiceIsRefused) {
   for (TClass cls : {TDvLogger::StaticClass(), TComponent::StaticClass(), TDvLateService::StaticClass(),
                      TDvBaseComponent::StaticClass()}) {

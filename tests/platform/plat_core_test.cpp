@@ -1,6 +1,8 @@
 // Object model, run-time type information, components, collections, lists and formatting.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "Classes.h"
 
 enum TShade { shLight, shMedium, shDark };
@@ -97,6 +99,30 @@ TEST(PlatformRtti, TypedAccessAndKindMismatch) {
 
   TBase b;  // a property of TDerived never touches a TBase
   EXPECT_THROW(GetOrdProp(&b, GetPropInfo(cls, "Shade")), EPropertyError);
+}
+
+class TSingleHolder : public TObject {
+public:
+  float F = 0;
+  DV_PUBLISH(TSingleHolder, TObject, DV_PROP(F));
+};
+
+TEST(PlatformRtti, SingleRefusesAValueBeyondItsRange) {
+  TSingleHolder h;
+  PPropInfo f = GetPropInfo(TSingleHolder::StaticClass(), "F");
+  const double inf = std::numeric_limits<double>::infinity();
+  for (double ok : {3.4028234663852886e38, -1.5, inf, -inf}) {
+    SetFloatProp(&h, f, ok);
+    EXPECT_EQ(static_cast<float>(ok), h.F) << ok;
+  }
+  h.F = 2;
+  for (double bad : {1e39, -1e39, 1.7976931348623157e308}) {
+    EXPECT_THROW(SetFloatProp(&h, f, bad), EPropertyError) << bad;
+    EXPECT_THROW(SetPropValue(&h, f, Variant(bad)), EPropertyError) << bad;
+    EXPECT_EQ(2.0f, h.F);
+    EXPECT_THROW(Variant::OfType(varSingle, Variant(bad)), EVariantTypeCastError) << bad;
+  }
+  EXPECT_EQ(Variant::OfType(varSingle, Variant(0.1)).AsDouble(), static_cast<double>(0.1f));
 }
 
 TEST(PlatformRtti, ObjectPropertyChecksTheClass) {
@@ -208,6 +234,42 @@ TEST(PlatformComponents, FreeNotificationInBothOrders) {
   EXPECT_EQ(gNotified, 1);
 }
 
+// Told that its watched component goes, frees its victim, which is linked to the same component.
+class TCascade : public TComponent {
+public:
+  using TComponent::TComponent;
+  TComponent* Watched = nullptr;
+  TComponent* Victim = nullptr;
+  DV_CLASS(TCascade, TComponent);
+
+protected:
+  void Notification(TComponent* c, TOperation op) override {
+    if (op != opRemove) return;
+    if (c == Victim) Victim = nullptr;
+    if (c == Watched) {
+      Watched = nullptr;
+      if (Victim) Victim->Free();
+    }
+  }
+};
+
+TEST(PlatformComponents, ANotificationMayFreeAnotherLinkedComponent) {
+  gNotified = 0;
+  auto* source = new TComponent();
+  auto* killer = new TCascade();
+  auto* victim = new TWatcher();
+  killer->Watched = source;
+  source->FreeNotification(killer);
+  killer->Victim = victim;
+  victim->FreeNotification(killer);
+  victim->Watch(source);  // linked to the source after the killer
+  delete source;          // the killer frees the victim before the victim's turn comes
+  EXPECT_EQ(killer->Watched, nullptr);
+  EXPECT_EQ(killer->Victim, nullptr);
+  EXPECT_EQ(gNotified, 0);  // the victim, freed first, was never told
+  delete killer;
+}
+
 TEST(PlatformComponents, OwnerFreesOwnedAndConstructionThroughClass) {
   auto* owner = new TComponent();
   TComponent* child = TWatcher::StaticClass()->CreateComponent(owner);
@@ -236,6 +298,34 @@ TEST(PlatformComponents, ObservedObjectReportsDestruction) {
   p->FPOAttachObserver(&probe);
   delete p;
   EXPECT_EQ(probe.Freed, addr);
+}
+
+// Detaches itself when freed; told of the observed object's destruction, frees its victim.
+class TCascadeObserver : public IFPObserver {
+public:
+  explicit TCascadeObserver(TPersistent* aSource) : FSource(aSource) { aSource->FPOAttachObserver(this); }
+  virtual ~TCascadeObserver() {
+    if (FSource) FSource->FPODetachObserver(this);
+  }
+  TCascadeObserver* Victim = nullptr;
+  bool Told = false;
+  void FPOObservedChanged(TObject*, TFPObservedOperation op, void*) override {
+    if (op != ooFree) return;
+    Told = true;
+    FSource = nullptr;
+    delete Victim;
+  }
+
+private:
+  TPersistent* FSource;
+};
+
+TEST(PlatformComponents, AnObserverMayFreeAnotherObserverWhenTold) {
+  auto* source = new TStringList();
+  TCascadeObserver first(source);
+  first.Victim = new TCascadeObserver(source);
+  delete source;  // the first frees the second, which detaches itself before its turn
+  EXPECT_TRUE(first.Told);
 }
 
 class TItem : public TCollectionItem {
@@ -275,6 +365,33 @@ TEST(PlatformCollections, AddDeleteMoveAndIds) {
   x->SetCollection(nullptr);
   EXPECT_EQ(other.Count(), 1);
   delete x;
+}
+
+TEST(PlatformCollections, TakenItemsComeBackWithTheirIdsOrAreFreed) {
+  TCollection c(TItem::StaticClass());
+  c.Add();
+  auto* a = static_cast<TItem*>(c.Add());
+  auto* b = static_cast<TItem*>(c.Add());
+  c.Delete(0);
+  TCollection::TTakenItems taken = c.TakeItems();
+  EXPECT_EQ(c.Count(), 0);
+  EXPECT_EQ(a->Collection(), nullptr);
+  EXPECT_EQ(c.Add()->ID(), 3);  // a refill goes on counting
+  c.PutBackItems(taken);        // frees the refill
+  ASSERT_EQ(c.Count(), 2);
+  EXPECT_EQ(c.Items(0), a);
+  EXPECT_EQ(c.Items(1), b);
+  EXPECT_EQ(a->ID(), 1);
+  EXPECT_EQ(b->Collection(), &c);
+  EXPECT_EQ(c.Add()->ID(), 3);  // the counter as it was when the items were taken
+
+  TObserverProbe probe;
+  a->FPOAttachObserver(&probe);
+  taken = c.TakeItems();
+  c.FreeTakenItems(taken);
+  EXPECT_EQ(probe.Freed, a);
+  EXPECT_TRUE(taken.Items.empty());
+  EXPECT_EQ(c.Count(), 0);
 }
 
 TEST(PlatformStrings, TextAndCommaText) {
@@ -374,6 +491,43 @@ TEST(PlatformVariants, ConversionsArraysAndSameValue) {
                {Variant(), Variant(), true},          {Variant::Null(), Variant(), false},
                {Variant(2.5), Variant(2.5), true},    {Variant("1"), Variant(1), false}};
   for (const auto& c : cases) EXPECT_EQ(VarSameValue(c.A, c.B), c.Same) << c.A.AsString() << " vs " << c.B.AsString();
+}
+
+TEST(PlatformVariants, ElementsOfANonArrayAndBoundsBeyondTheStorageRaise) {
+  for (Variant v : {Variant(), Variant::Null(), Variant(5), Variant("x")}) {
+    SCOPED_TRACE(v.VType());
+    EXPECT_THROW(v.GetElement({0}), EVariantError);
+    EXPECT_THROW(v.PutElement({0}, 1), EVariantError);
+  }
+
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  const struct {
+    const char* Name;
+    std::vector<std::pair<int64_t, int64_t>> Bounds;
+  } refused[] = {
+      {"2^64 elements", {{0, 0xFFFFFFFF}, {0, 0xFFFFFFFF}}},
+      {"2^64 + 4 elements", {{0, int64_t(1) << 62}, {0, 3}}},
+      {"more than the storage holds", {{1, int64_t(1) << 60}}},
+      {"the whole 64-bit range", {{kMin, kMax}}},
+      {"a count beyond 64 bits", {{-1, kMax}}},
+      {"high below low - 1", {{5, 3}}},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.Name);
+    EXPECT_THROW(Variant::CreateArray(c.Bounds), EVariantError);
+  }
+
+  // Bounds at the ends of the range hold their elements.
+  Variant top = Variant::CreateArray({{kMax - 1, kMax}, {kMin, kMin}});
+  top.PutElement({kMax, kMin}, 7);
+  EXPECT_EQ(top.GetElement({kMax, kMin}).AsInteger(), 7);
+  EXPECT_TRUE(top.GetElement({kMax - 1, kMin}).IsEmpty());
+  EXPECT_THROW(top.GetElement({kMin, kMin}), EVariantBadIndexError);
+  EXPECT_THROW(top.GetElement({kMax, kMax}), EVariantBadIndexError);
+  Variant none = Variant::CreateArray({{kMax, kMax - 1}});
+  EXPECT_EQ(none.HighBound(1), kMax - 1);
+  EXPECT_THROW(none.GetElement({kMax}), EVariantBadIndexError);
 }
 
 class TNode : public TObject {

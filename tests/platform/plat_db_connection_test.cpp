@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "IBConn.h"
 #include "SQLite3Conn.h"
 #include "TestSupport.h"
 
@@ -25,10 +24,6 @@ TEST(ConnectionKinds, HaveTheirClassNamesAndRefuseToOpen) {
   const TKindCase cases[] = {
       {[] { return new TPQConnection(); }, "TPQConnection",
        "TPQConnection: the PostgreSQL client library is not available in this build"},
-      {[] { return new TMySQL57Connection(); }, "TMySQL57Connection",
-       "TMySQL57Connection: the MySQL client library is not available in this build"},
-      {[] { return new TMySQL80Connection(); }, "TMySQL80Connection",
-       "TMySQL80Connection: the MySQL client library is not available in this build"},
       {[] { return new TMSSQLConnection(); }, "TMSSQLConnection",
        "TMSSQLConnection: the SQL Server client library is not available in this build"},
       {[] { return new TOracleConnection(); }, "TOracleConnection",
@@ -223,6 +218,8 @@ TEST(EventTypes, HaveTheirValueNames) {
 // ---------------------------------------------------------------------------------------------
 // SQLite is loaded at run time, never linked
 
+int CountLoadedSQLite() { return CountLoadedLibraries("libsqlite3"); }
+
 TEST(SQLiteLibrary, IsNotLinkedIntoThePrograms) {
   const std::string out = LddOfThisProgram();
   ASSERT_NE(out.find("libc.so"), std::string::npos) << out;  // ldd did run
@@ -231,16 +228,16 @@ TEST(SQLiteLibrary, IsNotLinkedIntoThePrograms) {
 
 TEST(SQLiteLibrary, IsLoadedWhenTheFirstConnectionOpens) {
   if (!TSQLite3Library::DefaultLoaded()) {
-    EXPECT_EQ(CountLoadedLibraries("libsqlite3"), 0);
+    EXPECT_EQ(CountLoadedSQLite(), 0);
     TSQLite3Connection idle;  // creating a connection loads nothing
-    EXPECT_EQ(CountLoadedLibraries("libsqlite3"), 0);
+    EXPECT_EQ(CountLoadedSQLite(), 0);
   }
   TTempDir dir;
   TSQLite3Connection c;
   c.SetDatabaseName(dir.File("first.db"));
   c.Open();
   EXPECT_TRUE(TSQLite3Library::DefaultLoaded());
-  EXPECT_GE(CountLoadedLibraries("libsqlite3"), 1);
+  EXPECT_GE(CountLoadedSQLite(), 1);
   const std::string name = TSQLite3Library::Default().LoadedName();
   EXPECT_TRUE(name == "libsqlite3.so" || name == "libsqlite3.so.0") << name;
   EXPECT_EQ(TSQLite3Library::Default().Version().substr(0, 2), "3.");

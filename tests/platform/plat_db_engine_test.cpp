@@ -255,8 +255,8 @@ TEST_P(EngineConnTest, DatabaseErrorsCarryTheDatabaseMessage) {
     int SQLiteCode;
   } cases[] = {
       {"INSERT INTO Product VALUES (1, 'b')",
-       {"UNIQUE constraint failed: Product.ID", "duplicate key value violates unique constraint",
-        "Duplicate entry '1' for key 'PRIMARY'", "violation of PRIMARY or UNIQUE KEY constraint"},
+       {"UNIQUE constraint failed: Product.ID", DuplicateKeyMessage(TTestEngineKind::PostgreSQL),
+        "Duplicate entry '1' for key 'PRIMARY'", DuplicateKeyMessage(TTestEngineKind::Firebird3)},
        SQLITE_CONSTRAINT_PRIMARYKEY},
       {"INSERT INTO Product VALUES (2, NULL)",
        {"NOT NULL constraint failed: Product.Name", "violates not-null constraint", "Column 'Name' cannot be null",
@@ -362,22 +362,11 @@ TEST_P(EngineConnTest, FailedCommitLeavesTheTransactionActive) {
   if (Kind() == TTestEngineKind::SQLite) c->Params()->Add("foreign_keys=on");
   auto* t = new TSQLTransaction(c.get());
   c->SetTransaction(t);
-  // Each engine's own way to a statement whose fault shows only at COMMIT.
-  const std::array<std::vector<std::string>, 4> setup = {{
-      {"CREATE TABLE parent (id INTEGER PRIMARY KEY)",
-       "CREATE TABLE child (id INTEGER, pid INTEGER REFERENCES parent(id) DEFERRABLE INITIALLY DEFERRED)"},
-      {"CREATE TABLE parent (id INTEGER PRIMARY KEY)",
-       "CREATE TABLE child (id INTEGER, pid INTEGER REFERENCES parent(id) DEFERRABLE INITIALLY DEFERRED)"},
-      {},
-      {"CREATE TABLE parent (id INTEGER NOT NULL PRIMARY KEY)", "CREATE TABLE child (id INTEGER, pid INTEGER)",
-       "CREATE EXCEPTION orphan 'a child without its parent'",
-       "CREATE TRIGGER no_orphans ON TRANSACTION COMMIT AS BEGIN "
-       "IF (EXISTS (SELECT 1 FROM child c WHERE NOT EXISTS (SELECT 1 FROM parent p WHERE p.id = c.pid))) "
-       "THEN EXCEPTION orphan; END"},
-  }};
-  if (ByEngine(setup).empty()) GTEST_SKIP() << Engine().Name << " checks every constraint when the statement runs";
+  const std::vector<std::string> setup = CheckedAtCommitDDL(Kind(), "child", "pid", "parent");
+  if (setup.empty()) GTEST_SKIP() << Engine().Name << " checks every constraint when the statement runs";
   c->Open();
-  for (const std::string& s : ByEngine(setup)) Exec(s, c.get());
+  Exec("CREATE TABLE parent (ID INTEGER NOT NULL PRIMARY KEY)", c.get());
+  for (const std::string& s : setup) Exec(s, c.get());
   TSQLQuery q;
   q.SetDataBase(c.get());
   q.SetSQL("INSERT INTO child VALUES (1, 42)");
@@ -389,6 +378,7 @@ TEST_P(EngineConnTest, FailedCommitLeavesTheTransactionActive) {
     if (Kind() == TTestEngineKind::SQLite) {
       EXPECT_STREQ(e.what(), "FOREIGN KEY constraint failed");
     }
+    EXPECT_THAT(e.what(), HasSubstr(CheckedAtCommitMessage(Kind())));
   }
   EXPECT_TRUE(t->Active());
   EXPECT_THROW(t->Commit(), EDatabaseError);
@@ -400,8 +390,9 @@ TEST_P(EngineConnTest, FailedCommitLeavesTheTransactionActive) {
 
 // A statement that makes the database roll the transaction back ends the work done so far: the
 // next statement and the commit say so instead of starting afresh. Each engine gets there its
-// own way: a trigger on SQLite, a failed statement on PostgreSQL, a deadlock on MariaDB, a
-// ROLLBACK statement on Firebird.
+// own way: a trigger on SQLite, a deadlock on MariaDB, a ROLLBACK statement on Firebird.
+// PostgreSQL keeps a transaction whose statement failed open but refuses all but its rollback:
+// the commit fails and leaves it active.
 TEST_P(EngineConnTest, ATransactionTheDatabaseEndedIsNotSilentlyReplaced) {
   Exec("CREATE TABLE t (v VARCHAR(10))");
   Exec("CREATE TABLE k (id INTEGER NOT NULL PRIMARY KEY, n INTEGER)");
@@ -476,7 +467,13 @@ TEST_P(EngineConnTest, ATransactionTheDatabaseEndedIsNotSilentlyReplaced) {
         Trans->Commit();
         FAIL() << "the commit reported success";
       } catch (const EDatabaseError& e) {
-        EXPECT_EQ(e.Message(), ended);
+        if (Kind() != TTestEngineKind::PostgreSQL) {
+          EXPECT_EQ(e.Message(), ended);
+        }
+      }
+      if (Kind() == TTestEngineKind::PostgreSQL) {
+        EXPECT_TRUE(Trans->Active());
+        Trans->Rollback();
       }
     } else {
       Trans->Rollback();
@@ -660,7 +657,7 @@ TEST_P(EngineConnTest, FloatTextUsesAPointUnderAnyLocale) {
   if (!std::setlocale(LC_NUMERIC, "de_DE.UTF-8")) GTEST_SKIP() << "no de_DE locale on this machine";
   TSQLQuery q;
   q.SetDataBase(Conn.get());
-  q.SetSQL("SELECT CAST(2.5 AS DOUBLE PRECISION) AS f, '1.25' AS t" + NoTable());
+  q.SetSQL("SELECT 2.5E0 AS f, '1.25' AS t" + NoTable());
   q.Open();
   EXPECT_EQ(q.FieldByName("f")->AsString(), "2.5");
   EXPECT_EQ(q.FieldByName("t")->AsFloat(), 1.25);
@@ -819,7 +816,8 @@ TEST_P(EngineConnTest, TableNamesAreSortedAndSystemTablesOnRequest) {
 
 TEST_P(EngineConnTest, ExecuteDirectRunsWithoutParameters) {
   Conn->ExecuteDirect("CREATE TABLE d (a INTEGER)");
-  EXPECT_TRUE(Trans->Active());
+  // It ran in the transaction; MariaDB commits the transaction that DDL runs in.
+  EXPECT_EQ(Trans->Active(), Kind() != TTestEngineKind::MariaDB);
   Trans->Commit();
   Conn->SetTransaction(nullptr);
   Conn->ExecuteDirect("INSERT INTO d VALUES (1)");  // on its own

@@ -39,42 +39,8 @@ void WriteFileText(const std::string& aPath, const std::string& aText) {
 
 std::string TestDataFile(const std::string& aName) { return std::string(DORV_TEST_DATA_DIR) + "/" + aName; }
 
-#include <link.h>
 #include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdio>
 #include <cstdlib>
-
-int CountLoadedLibraries(const std::string& aPart) {
-  struct TSearch {
-    const std::string& Part;
-    int Count;
-  } search{aPart, 0};
-  dl_iterate_phdr(
-      [](dl_phdr_info* info, size_t, void* data) {
-        auto* s = static_cast<TSearch*>(data);
-        if (info->dlpi_name && std::string(info->dlpi_name).find(s->Part) != std::string::npos) ++s->Count;
-        return 0;
-      },
-      &search);
-  return search.Count;
-}
-
-std::string LddOfThisProgram() {
-  // The shell that popen starts has its own /proc/self: name this program's file instead.
-  char self[4096];
-  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return "";
-  self[n] = 0;
-  FILE* p = popen(("ldd '" + std::string(self) + "' 2>&1").c_str(), "r");
-  if (!p) return "";
-  std::string out;
-  char buf[512];
-  while (fgets(buf, sizeof buf, p)) out += buf;
-  pclose(p);
-  return out;
-}
 
 int RunDemo(const std::string& aProgram, const std::string& aWorkDir, std::string& aStdout, std::string& aStderr) {
   const std::string out = aWorkDir + "/.stdout", err = aWorkDir + "/.stderr";
@@ -140,4 +106,38 @@ std::string ScalarText(TSQLConnection& aConnection, const std::string& aSQL) {
   std::string r = q.Eof() ? "<none>" : q.Fields()->Items(0)->IsNull() ? "<null>" : q.Fields()->Items(0)->AsString();
   q.Close();
   return r;
+}
+
+#include <link.h>
+#include <cstdio>
+#include <unistd.h>
+
+std::string LddOfThisProgram() {
+  // The shell that popen starts has its own /proc/self: name this program's file instead.
+  char self[4096];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return "";
+  self[n] = 0;
+  FILE* p = popen(("ldd '" + std::string(self) + "' 2>&1").c_str(), "r");
+  if (!p) return "";
+  std::string out;
+  char buf[512];
+  while (fgets(buf, sizeof buf, p)) out += buf;
+  pclose(p);
+  return out;
+}
+
+int CountLoadedLibraries(const std::string& aNamePart) {
+  struct TSearch {
+    const std::string& Part;
+    int Count;
+  } search{aNamePart, 0};
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void* data) {
+        auto* s = static_cast<TSearch*>(data);
+        if (info->dlpi_name && std::string(info->dlpi_name).find(s->Part) != std::string::npos) ++s->Count;
+        return 0;
+      },
+      &search);
+  return search.Count;
 }

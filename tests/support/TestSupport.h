@@ -51,11 +51,6 @@ std::string TestDataFile(const std::string& aName);
 // Runs a built demo program in aWorkDir; returns its exit status and fills the two outputs.
 int RunDemo(const std::string& aProgram, const std::string& aWorkDir, std::string& aStdout, std::string& aStderr);
 
-// How many of the objects loaded into this process have aPart in their file name.
-int CountLoadedLibraries(const std::string& aPart);
-// What ldd says of this program's file (the libraries it links).
-std::string LddOfThisProgram();
-
 class TSQLConnection;
 
 // Runs one statement in aConnection's transaction and commits it.
@@ -73,3 +68,8 @@ std::vector<std::string> QueryRows(const std::string& aDbFile, const std::string
 // The same on aConnection (closed or open, with no transaction of its own), in a transaction of
 // the call's own.
 std::vector<std::string> QueryRows(TSQLConnection& aConnection, const std::string& aSQL);
+
+// What ldd reports for the running program (its linked libraries).
+std::string LddOfThisProgram();
+// How many shared objects loaded into this process have aNamePart in their file name.
+int CountLoadedLibraries(const std::string& aNamePart);
