@@ -1,6 +1,5 @@
 #include "MySQLConn.h"
 
-#include <dlfcn.h>
 #include <errmsg.h>
 #include <mysql.h>  // declarations only: every function is looked up at run time
 #include <mysqld_error.h>
@@ -11,7 +10,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <vector>
 
 // ---------------------------------------------------------------------------------------------
@@ -38,58 +36,30 @@ struct TMySQLApi {
 #undef DV_MYSQL_MEMBER
 };
 
-TMySQLLibrary::TMySQLLibrary(const std::string& aName) {
-  FHandle = dlopen(aName.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!FHandle) {
-    const char* e = dlerror();
-    throw EDatabaseError(Format("Cannot load the MariaDB client library \"%s\": %s",
-                                {aName, std::string(e ? e : "unknown error")}));
-  }
-  FLoadedName = aName;
-  FApi = std::make_unique<TMySQLApi>();
-  const char* missing = nullptr;
-#define DV_MYSQL_LOAD(member, function)                                                         \
-  if (!missing) {                                                                               \
-    void* sym = dlsym(FHandle, #function);                                                      \
-    if (!sym)                                                                                   \
-      missing = #function;                                                                      \
-    else                                                                                        \
-      FApi->member = reinterpret_cast<decltype(FApi->member)>(sym);                             \
-  }
+TMySQLLibrary::TMySQLLibrary(const std::string& aName)
+    : TClientLibrary("MariaDB client library", {aName}), FApi(std::make_unique<TMySQLApi>()) {
+#define DV_MYSQL_LOAD(member, function) \
+  FApi->member = reinterpret_cast<decltype(FApi->member)>(Need(#function, "Connector/C 3 is needed"));
   DV_MYSQL_FUNCTIONS(DV_MYSQL_LOAD)
 #undef DV_MYSQL_LOAD
   // Sets the library up once, so that handles can later be made on any thread.
-  if (missing || FApi->server_init(0, nullptr, nullptr) != 0) {
-    dlclose(FHandle);
-    FHandle = nullptr;
-    if (missing)
-      throw EDatabaseError(Format("The MariaDB client library \"%s\" lacks %s (Connector/C 3 is needed)",
-                                  {FLoadedName, missing}));
-    throw EDatabaseError(Format("The MariaDB client library \"%s\" could not be initialised", {FLoadedName}));
-  }
+  if (FApi->server_init(0, nullptr, nullptr) != 0)
+    throw EDatabaseError(Format("The MariaDB client library \"%s\" could not be initialised", {LoadedName()}));
 }
 
-TMySQLLibrary::~TMySQLLibrary() {
-  if (FHandle) dlclose(FHandle);
-}
+TMySQLLibrary::~TMySQLLibrary() = default;
 
 std::string TMySQLLibrary::Version() const { return FApi->get_client_info(); }
 
 namespace {
-std::mutex gLibraryLock;
-TMySQLLibrary* gLibrary = nullptr;  // never freed: connections may outlive static objects
+TSharedLibrary<TMySQLLibrary> gLibrary;
 }  // namespace
 
 TMySQLLibrary& TMySQLLibrary::Default() {
-  std::lock_guard<std::mutex> lock(gLibraryLock);
-  if (!gLibrary) gLibrary = new TMySQLLibrary(DefaultName);
-  return *gLibrary;
+  return gLibrary.Get([] { return new TMySQLLibrary(DefaultName); });
 }
 
-bool TMySQLLibrary::DefaultLoaded() {
-  std::lock_guard<std::mutex> lock(gLibraryLock);
-  return gLibrary != nullptr;
-}
+bool TMySQLLibrary::DefaultLoaded() { return gLibrary.Loaded(); }
 
 // ---------------------------------------------------------------------------------------------
 // Statement texts as the server reads them

@@ -6,12 +6,13 @@
 #include <memory>
 #include <string>
 
+#include "ClientLibrary.h"
 #include "SQLDB.h"
 
 struct TMySQLApi;  // the library's function table
 
 // One loaded copy of the client library.
-class TMySQLLibrary {
+class TMySQLLibrary : public TClientLibrary {
 public:
   static constexpr const char* DefaultName = "libmariadb.so.3";
 
@@ -19,10 +20,7 @@ public:
   // layer needs.
   explicit TMySQLLibrary(const std::string& aName);
   ~TMySQLLibrary();
-  TMySQLLibrary(const TMySQLLibrary&) = delete;
-  TMySQLLibrary& operator=(const TMySQLLibrary&) = delete;
 
-  const std::string& LoadedName() const { return FLoadedName; }
   std::string Version() const;  // the client library's version, e.g. "3.3.8"
   const TMySQLApi& Api() const { return *FApi; }
 
@@ -32,8 +30,6 @@ public:
   static bool DefaultLoaded();
 
 private:
-  void* FHandle = nullptr;
-  std::string FLoadedName;
   std::unique_ptr<TMySQLApi> FApi;
 };
 

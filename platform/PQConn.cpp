@@ -26,9 +26,19 @@ struct TPQApi {
 #undef DV_PQ_MEMBER
 };
 
+// libpq, opened through the shared loader.
+class TPQClientLibrary : public TClientLibrary {
+public:
+  explicit TPQClientLibrary(const std::string& aName)
+      : TClientLibrary("PostgreSQL client library", std::vector<std::string>{aName}) {}
+  template <class F>
+  void Load(F& aFunction, const char* aSymbol, const char* aNeeded) const {
+    aFunction = reinterpret_cast<F>(Need(aSymbol, aNeeded));
+  }
+};
+
 TPQLibrary::TPQLibrary(const std::string& aName)
-    : FLib(std::make_unique<TClientLibrary>(std::vector<std::string>{aName}, "PostgreSQL client library")),
-      FApi(std::make_unique<TPQApi>()) {
+    : FLib(std::make_unique<TPQClientLibrary>(aName)), FApi(std::make_unique<TPQApi>()) {
 #define DV_PQ_LOAD(name) FLib->Load(FApi->name, "PQ" #name, "version 10 or later is needed");
   DV_PQ_FUNCTIONS(DV_PQ_LOAD)
 #undef DV_PQ_LOAD
@@ -44,20 +54,14 @@ std::string TPQLibrary::Version() const {
 }
 
 namespace {
-std::mutex gLibraryLock;
-TPQLibrary* gLibrary = nullptr;  // never freed: connections may outlive static objects
+TSharedLibrary<TPQLibrary> gLibrary;
 }  // namespace
 
 TPQLibrary& TPQLibrary::Default() {
-  std::lock_guard<std::mutex> lock(gLibraryLock);
-  if (!gLibrary) gLibrary = new TPQLibrary(DefaultName);
-  return *gLibrary;
+  return gLibrary.Get([] { return new TPQLibrary(DefaultName); });
 }
 
-bool TPQLibrary::DefaultLoaded() {
-  std::lock_guard<std::mutex> lock(gLibraryLock);
-  return gLibrary != nullptr;
-}
+bool TPQLibrary::DefaultLoaded() { return gLibrary.Loaded(); }
 
 // ---------------------------------------------------------------------------------------------
 // Statement texts

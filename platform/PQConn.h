@@ -11,7 +11,7 @@
 #include "SQLDB.h"
 
 struct TPQApi;  // the library's function table
-class TClientLibrary;
+class TPQClientLibrary;
 
 // One loaded copy of libpq.
 class TPQLibrary {
@@ -35,7 +35,7 @@ public:
   static bool DefaultLoaded();
 
 private:
-  std::unique_ptr<TClientLibrary> FLib;
+  std::unique_ptr<TPQClientLibrary> FLib;
   std::unique_ptr<TPQApi> FApi;
 };
 

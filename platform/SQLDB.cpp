@@ -59,8 +59,12 @@ size_t SkipSQLNonCode(std::string_view s, size_t i) {
   return i;
 }
 
-std::vector<std::string> ExtractSQLParamNames(std::string_view aSQL) {
-  std::vector<std::string> names;
+namespace {
+
+// Calls aVisit(begin, end) for each ":name" token of aSQL, in text order; begin is the index of
+// the ":".
+template <class TVisit>
+void ScanSQLParams(std::string_view aSQL, TVisit&& aVisit) {
   const size_t n = aSQL.size();
   size_t i = 0;
   while (i < n) {
@@ -80,16 +84,42 @@ std::vector<std::string> ExtractSQLParamNames(std::string_view aSQL) {
     j = i + 1;
     while (j < n && IsParamNameChar(aSQL[j])) ++j;
     if (j > i + 1) {
-      std::string_view name = aSQL.substr(i + 1, j - i - 1);
-      bool known = std::any_of(names.begin(), names.end(),
-                               [&](const std::string& s) { return SameText(s, name); });
-      if (!known) names.emplace_back(name);
+      aVisit(i, j);
       i = j;
     } else {
       ++i;
     }
   }
+}
+
+}  // namespace
+
+std::vector<std::string> ExtractSQLParamNames(std::string_view aSQL) {
+  std::vector<std::string> names;
+  ScanSQLParams(aSQL, [&](size_t aBegin, size_t aEnd) {
+    std::string_view name = aSQL.substr(aBegin + 1, aEnd - aBegin - 1);
+    bool known = std::any_of(names.begin(), names.end(), [&](const std::string& s) { return SameText(s, name); });
+    if (!known) names.emplace_back(name);
+  });
   return names;
+}
+
+std::string ReplaceSQLParams(std::string_view aSQL,
+                             const std::function<std::string(int aSlot, std::string_view aName)>& aPlaceholder,
+                             std::vector<std::string>& aSlotNames) {
+  aSlotNames.clear();
+  std::string out;
+  out.reserve(aSQL.size());
+  size_t done = 0;
+  ScanSQLParams(aSQL, [&](size_t aBegin, size_t aEnd) {
+    std::string_view name = aSQL.substr(aBegin + 1, aEnd - aBegin - 1);
+    out.append(aSQL.substr(done, aBegin - done));
+    out += aPlaceholder(static_cast<int>(aSlotNames.size()), name);
+    aSlotNames.emplace_back(name);
+    done = aEnd;
+  });
+  out.append(aSQL.substr(done));
+  return out;
 }
 
 bool IsDMLStatement(std::string_view aSQL) {
@@ -1101,7 +1131,6 @@ namespace {
 }
 }  // namespace
 
-void TIBConnection::DoInternalConnect() { ClientMissing(this, "Firebird"); }
 void TMSSQLConnection::DoInternalConnect() { ClientMissing(this, "SQL Server"); }
 void TOracleConnection::DoInternalConnect() { ClientMissing(this, "Oracle"); }
 

@@ -56,9 +56,17 @@ extern TDBLogNotifyEvent GlobalDBLogHook;
 // "...", `...` and [...] identifiers, -- and /* */ comments; "::" is no parameter. Each name
 // once, in order of first appearance, compared without regard to case.
 std::vector<std::string> ExtractSQLParamNames(std::string_view aSQL);
-// The index after the literal, quoted identifier or comment that starts at aPos, as
+// The index after the '...' literal, "...", `...` or [...] identifier, -- or /* */ comment
+// that starts at aPos of aSQL (the end of the text when it is not closed), as
 // ExtractSQLParamNames reads them; aPos when none starts there.
 size_t SkipSQLNonCode(std::string_view aSQL, size_t aPos);
+
+// For engines with placeholders of their own: the text with each of those ":name" tokens
+// replaced by aPlaceholder(slot, name), slots counted from 0 in text order, one per occurrence
+// (a name used twice fills two slots); aSlotNames gets each slot's name as written.
+std::string ReplaceSQLParams(std::string_view aSQL,
+                             const std::function<std::string(int aSlot, std::string_view aName)>& aPlaceholder,
+                             std::vector<std::string>& aSlotNames);
 
 // ---------------------------------------------------------------------------------------------
 // Driver interface: a prepared statement of one connection, handed to queries.
@@ -443,16 +451,6 @@ private:
 // Connection kinds without a client in this build: they exist for their class names (by which
 // a dialect is detected) and settings; opening one raises EDatabaseError. The PostgreSQL
 // connection is TPQConnection in PQConn.h.
-
-class TIBConnection : public TSQLConnection {
-public:
-  using TSQLConnection::TSQLConnection;
-  ~TIBConnection() override { CloseForDestruction(); }
-  DV_CLASS(TIBConnection, TSQLConnection);
-
-protected:
-  void DoInternalConnect() override;
-};
 
 class TMSSQLConnection : public TSQLConnection {
 public:

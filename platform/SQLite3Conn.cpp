@@ -3,10 +3,7 @@
 #include <sqlite3.h>  // declarations only: every function is looked up at run time
 
 #include <functional>
-#include <mutex>
 #include <typeinfo>
-
-#include "ClientLibrary.h"
 
 // ---------------------------------------------------------------------------------------------
 // The function table
@@ -26,33 +23,26 @@ struct TSQLite3Api {
 };
 
 TSQLite3Library::TSQLite3Library(const std::vector<std::string>& aNames)
-    : FLib(std::make_unique<TClientLibrary>(aNames, "SQLite library")), FApi(std::make_unique<TSQLite3Api>()) {
-#define DV_SQLITE_LOAD(name) FLib->Load(FApi->name, "sqlite3_" #name, "version 3.37 or later is needed");
+    : TClientLibrary("SQLite library", aNames), FApi(std::make_unique<TSQLite3Api>()) {
+#define DV_SQLITE_LOAD(name) \
+  FApi->name = reinterpret_cast<decltype(FApi->name)>(Need("sqlite3_" #name, "version 3.37 or later is needed"));
   DV_SQLITE_FUNCTIONS(DV_SQLITE_LOAD)
 #undef DV_SQLITE_LOAD
 }
 
 TSQLite3Library::~TSQLite3Library() = default;
 
-const std::string& TSQLite3Library::LoadedName() const { return FLib->LoadedName(); }
-
 std::string TSQLite3Library::Version() const { return FApi->libversion(); }
 
 namespace {
-std::mutex gLibraryLock;
-TSQLite3Library* gLibrary = nullptr;  // never freed: connections may outlive static objects
+TSharedLibrary<TSQLite3Library> gLibrary;
 }  // namespace
 
 TSQLite3Library& TSQLite3Library::Default() {
-  std::lock_guard<std::mutex> lock(gLibraryLock);
-  if (!gLibrary) gLibrary = new TSQLite3Library({DefaultName, FallbackName});
-  return *gLibrary;
+  return gLibrary.Get([] { return new TSQLite3Library({DefaultName, FallbackName}); });
 }
 
-bool TSQLite3Library::DefaultLoaded() {
-  std::lock_guard<std::mutex> lock(gLibraryLock);
-  return gLibrary != nullptr;
-}
+bool TSQLite3Library::DefaultLoaded() { return gLibrary.Loaded(); }
 
 // ---------------------------------------------------------------------------------------------
 // Statements

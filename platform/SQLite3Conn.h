@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "ClientLibrary.h"
 #include "SQLDB.h"
 
 struct TSQLite3Api;  // the library's function table
-class TClientLibrary;
 
 // One loaded copy of the SQLite library.
-class TSQLite3Library {
+class TSQLite3Library : public TClientLibrary {
 public:
   static constexpr const char* DefaultName = "libsqlite3.so";
   static constexpr const char* FallbackName = "libsqlite3.so.0";
@@ -22,10 +22,7 @@ public:
   // library lacks a function this layer needs.
   explicit TSQLite3Library(const std::vector<std::string>& aNames);
   ~TSQLite3Library();
-  TSQLite3Library(const TSQLite3Library&) = delete;
-  TSQLite3Library& operator=(const TSQLite3Library&) = delete;
 
-  const std::string& LoadedName() const;
   std::string Version() const;  // e.g. "3.40.1"
   const TSQLite3Api& Api() const { return *FApi; }
 
@@ -35,7 +32,6 @@ public:
   static bool DefaultLoaded();
 
 private:
-  std::unique_ptr<TClientLibrary> FLib;
   std::unique_ptr<TSQLite3Api> FApi;
 };
 

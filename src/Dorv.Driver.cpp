@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "Dorv.Consts.h"
+#include "IBConn.h"
 
 namespace {
 
@@ -462,5 +463,15 @@ TSQLDialect DetectDialectFromConnection(TClass aConnectionClass) {
 
 TSQLDialect DetectDialectFromConnection(const TObject* aConnection) {
   if (!aConnection) throw EDorv(SErrExecutorNilConnection);
-  return DetectDialectFromClassName(aConnection->ClassName());
+  const TSQLDialect dialect = DetectDialectFromClassName(aConnection->ClassName());
+  // An open Firebird connection knows its server's version.
+  if (dialect == dFirebird)
+    if (const auto* ib = dynamic_cast<const TIBConnection*>(aConnection); ib && ib->Connected()) {
+      try {
+        if (ib->MajorVersion() >= 3) return dFirebird3;
+      } catch (const EDatabaseError&) {
+        // Not known: the class decides.
+      }
+    }
+  return dialect;
 }

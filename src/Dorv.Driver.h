@@ -288,7 +288,8 @@ private:
 
 // The dialect of a connection, guessed from the upper-cased class name of the object (its most
 // derived class): SQLITE, PQCONNECTION, FIREBIRD or IBCONNECTION, MYSQL, MSSQL, ORACLE, tested in
-// that order; dVanilla when none matches. A nil connection raises EDorv.
+// that order; dVanilla when none matches. An open TIBConnection whose server is Firebird 3 or
+// later is dFirebird3 (closed, and as a class, it is dFirebird). A nil connection raises EDorv.
 TSQLDialect DetectDialectFromConnection(const TObject* aConnection);
 TSQLDialect DetectDialectFromConnection(TClass aConnectionClass);
 TSQLDialect DetectDialectFromClassName(std::string_view aClassName);

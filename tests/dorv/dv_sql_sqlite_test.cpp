@@ -9,6 +9,7 @@
 #include "Dorv.Driver.h"
 #include "Dorv.Logging.h"
 #include "Dorv.Sql.h"
+#include "IBConn.h"
 #include "MySQLConn.h"
 #include "SQLDB.h"
 #include "PQConn.h"

@@ -22,8 +22,6 @@ struct TKindCase {
 
 TEST(ConnectionKinds, HaveTheirClassNamesAndRefuseToOpen) {
   const TKindCase cases[] = {
-      {[] { return new TIBConnection(); }, "TIBConnection",
-       "TIBConnection: the Firebird client library is not available in this build"},
       {[] { return new TMSSQLConnection(); }, "TMSSQLConnection",
        "TMSSQLConnection: the SQL Server client library is not available in this build"},
       {[] { return new TOracleConnection(); }, "TOracleConnection",
@@ -217,8 +215,6 @@ TEST(EventTypes, HaveTheirValueNames) {
 
 // ---------------------------------------------------------------------------------------------
 // SQLite is loaded at run time, never linked
-
-int CountLoadedSQLite() { return CountLoadedLibraries("libsqlite3"); }
 
 TEST(SQLiteLibrary, IsNotLinkedIntoThePrograms) {
   const std::string out = LddOfThisProgram();

@@ -390,10 +390,10 @@ TEST_P(EngineConnTest, FailedCommitLeavesTheTransactionActive) {
 
 // A statement that makes the database roll the transaction back ends the work done so far: the
 // next statement and the commit say so instead of starting afresh. Each engine gets there its
-// own way: a trigger on SQLite, a deadlock on MariaDB. PostgreSQL keeps a transaction whose
-// statement failed open but refuses all but its rollback: the commit fails and leaves it active.
+// own way: a trigger on SQLite, a deadlock on MariaDB, a ROLLBACK statement on Firebird.
+// PostgreSQL keeps a transaction whose statement failed open but refuses all but its rollback:
+// the commit fails and leaves it active.
 TEST_P(EngineConnTest, ATransactionTheDatabaseEndedIsNotSilentlyReplaced) {
-  if (Kind() == TTestEngineKind::Firebird3) GTEST_SKIP() << "Firebird never ends a transaction by itself";
   Exec("CREATE TABLE t (v VARCHAR(10))");
   Exec("CREATE TABLE k (id INTEGER NOT NULL PRIMARY KEY, n INTEGER)");
   Exec("INSERT INTO k VALUES (1, 0)");
@@ -440,6 +440,9 @@ TEST_P(EngineConnTest, ATransactionTheDatabaseEndedIsNotSilentlyReplaced) {
         break;
       }
       case TTestEngineKind::Firebird3:
+        // Firebird rolls back by itself only when the attachment goes; a ROLLBACK statement run
+        // through a query ends the transaction behind the connection's back as well.
+        run(Conn.get(), "ROLLBACK");
         break;
     }
   };
@@ -447,13 +450,16 @@ TEST_P(EngineConnTest, ATransactionTheDatabaseEndedIsNotSilentlyReplaced) {
   for (const bool commitFirst : {true, false}) {
     SCOPED_TRACE(commitFirst ? "commit" : "rollback");
     insert("Ann");
-    EXPECT_THROW(endIt(), EDatabaseError);
+    if (Kind() == TTestEngineKind::Firebird3)
+      endIt();
+    else
+      EXPECT_THROW(endIt(), EDatabaseError);
     try {
       insert("Cy");
       FAIL() << "a new transaction was started";
     } catch (const EDatabaseError& e) {
       // PostgreSQL rolls an aborted transaction back at once: ended by the database as well.
-      if (Kind() == TTestEngineKind::SQLite || Kind() == TTestEngineKind::PostgreSQL) {
+      if (Kind() != TTestEngineKind::MariaDB) {
         EXPECT_EQ(e.Message(), ended);
       }
     }

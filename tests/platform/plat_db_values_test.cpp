@@ -46,6 +46,29 @@ INSTANTIATE_TEST_SUITE_P(
         TNamesCase{"SELECT :a-:b", {"a", "b"}},
         TNamesCase{"INSERT INTO t VALUES (:amount$, :Gr\xC3\xB6\xC3\x9F" "e)", {"amount$", "Gr\xC3\xB6\xC3\x9F" "e"}}));
 
+// Engines with placeholders of their own get one slot per occurrence, by the same scanning rules.
+TEST(ParamPlaceholders, ReplaceEachOccurrenceOutsideLiteralsAndComments) {
+  struct {
+    const char* SQL;
+    const char* Text;
+    std::vector<std::string> Slots;
+  } cases[] = {
+      {"SELECT * FROM t WHERE a=:a AND b=:A OR c=:b", "SELECT * FROM t WHERE a=$1 AND b=$2 OR c=$3", {"a", "A", "b"}},
+      {"SELECT ':x', \"a:y\" /* :z */, a::int, :p -- :q\n", "SELECT ':x', \"a:y\" /* :z */, a::int, $1 -- :q\n",
+       {"p"}},
+      {":p,:Gr\xC3\xB6\xC3\x9F" "e", "$1,$2", {"p", "Gr\xC3\xB6\xC3\x9F" "e"}},
+      {"SELECT 1", "SELECT 1", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.SQL);
+    std::vector<std::string> slots{"stale"};
+    const std::string text = ReplaceSQLParams(
+        c.SQL, [](int aSlot, std::string_view) { return "$" + std::to_string(aSlot + 1); }, slots);
+    EXPECT_EQ(text, c.Text);
+    EXPECT_EQ(slots, c.Slots);
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Statement kind (decides whether RowsAffected is reported)
 

@@ -12,6 +12,7 @@
 #include <regex>
 #include <stdexcept>
 
+#include "IBConn.h"
 #include "MySQLConn.h"
 #include "PQConn.h"
 #include "SQLite3Conn.h"

@@ -58,6 +58,20 @@ int RunDemo(const std::string& aProgram, const std::string& aWorkDir, std::strin
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+std::vector<std::string> ReadRows(TSQLQuery& aQuery) {
+  std::vector<std::string> rows;
+  for (; !aQuery.Eof(); aQuery.Next()) {
+    std::string row;
+    for (int i = 0; i < aQuery.FieldCount(); ++i) {
+      if (i) row += "|";
+      TField* f = aQuery.Fields()->Items(i);
+      row += f->IsNull() ? std::string("NULL") : f->AsString();
+    }
+    rows.push_back(row);
+  }
+  return rows;
+}
+
 std::vector<std::string> QueryRows(const std::string& aDbFile, const std::string& aSQL) {
   TSQLite3Connection c;
   c.SetDatabaseName(aDbFile);
@@ -72,16 +86,7 @@ std::vector<std::string> QueryRows(TSQLConnection& aConnection, const std::strin
   q.SetTransaction(&t);
   q.SetSQL(aSQL);
   q.Open();
-  std::vector<std::string> rows;
-  for (; !q.Eof(); q.Next()) {
-    std::string row;
-    for (int i = 0; i < q.FieldCount(); ++i) {
-      if (i) row += "|";
-      TField* f = q.Fields()->Items(i);
-      row += f->IsNull() ? std::string("NULL") : f->AsString();
-    }
-    rows.push_back(row);
-  }
+  std::vector<std::string> rows = ReadRows(q);
   q.Close();
   t.Commit();
   aConnection.SetTransaction(nullptr);

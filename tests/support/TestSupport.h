@@ -59,6 +59,10 @@ void ExecCommit(TSQLConnection& aConnection, const std::string& aSQL);
 // ("<null>" for NULL, "<none>" without a row).
 std::string ScalarText(TSQLConnection& aConnection, const std::string& aSQL);
 
+class TSQLQuery;
+// The rows of an open query from the current one on, columns joined by "|", NULL as "NULL".
+std::vector<std::string> ReadRows(TSQLQuery& aQuery);
+
 // Rows of a query on a SQLite connection of its own, columns joined by "|", NULL as "NULL".
 std::vector<std::string> QueryRows(const std::string& aDbFile, const std::string& aSQL);
 // The same on aConnection (closed or open, with no transaction of its own), in a transaction of
