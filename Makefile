@@ -19,7 +19,7 @@ test: deps
 	cd build/asan && ctest --output-on-failure -j $(JOBS)
 
 bench: deps
-	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DDORV_TESTS=OFF -DDORV_BENCH=ON
+	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DDORV_TESTS=OFF -DDORV_BENCH=ON -DDORV_LIBRARY_IPO=ON
 	cmake --build build/bench -j $(JOBS)
 	for b in build/bench/bench/*; do [ -x "$$b" ] && "$$b"; done
 

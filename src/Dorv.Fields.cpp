@@ -168,13 +168,17 @@ void TDvFieldMapList::Assign(TPersistent* aSource) {
   if (auto* src = dynamic_cast<TDvFieldMapList*>(aSource)) FSkipUnknownTypes = src->FSkipUnknownTypes;
 }
 
-void TDvFieldMapList::RaiseError(const std::string& aOperation, const std::string& aReason) const {
+void TDvFieldMapList::DoRaiseError(const std::string& aOperation, const std::string& aReason) const {
   DorvRaiseError(EFieldMap::StaticClass(), ClassName(), aOperation, aReason);
 }
 
-void TDvFieldMapList::RaiseError(const std::string& aOperation, std::string_view aFmt,
-                                 TVarRecs aArgs) const {
-  DorvRaiseError(EFieldMap::StaticClass(), ClassName(), aOperation, Format(aFmt, aArgs));
+void TDvFieldMapList::RaiseError(const std::string& aOperation, const std::string& aReason) const {
+  DoRaiseError(aOperation, aReason);
+  DorvRaiseError(EFieldMap::StaticClass(), ClassName(), aOperation, aReason);
+}
+
+void TDvFieldMapList::RaiseError(const std::string& aOperation, std::string_view aFmt, TVarRecs aArgs) const {
+  RaiseError(aOperation, Format(aFmt, aArgs));
 }
 
 bool HasAutoIncField(TDvFieldMapList* AFieldMap) {

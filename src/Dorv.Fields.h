@@ -192,10 +192,12 @@ public:
   // too, DefaultFieldOptions is not.
   void Assign(TPersistent* aSource) override;
 
+  // Raises the error of DoRaiseError; should an override of it return, the same error is
+  // raised here all the same, so that no caller ever comes back from RaiseError.
+  [[noreturn]] void RaiseError(const std::string& aOperation, const std::string& aReason) const;
+  [[noreturn]] void RaiseError(const std::string& aOperation, std::string_view aFmt, TVarRecs aArgs) const;
   // EFieldMap with "<class>.<operation>: <reason>"; nothing is logged.
-  [[noreturn]] virtual void RaiseError(const std::string& aOperation, const std::string& aReason) const;
-  [[noreturn]] virtual void RaiseError(const std::string& aOperation, std::string_view aFmt,
-                                       TVarRecs aArgs) const;
+  virtual void DoRaiseError(const std::string& aOperation, const std::string& aReason) const;
 
   // Typed iteration: for (TDvFieldMap* fm : *list).
   class TIterator {

@@ -12,12 +12,17 @@ IDvSerializerRef& SerializerSlot() {
 
 }  // namespace
 
+void TJsonRttiSerializer::DoRaiseError(const std::string& aOperation, const std::string& aReason) {
+  DorvRaiseError(EDorvJson::StaticClass(), ClassName(), aOperation, aReason);
+}
+
 void TJsonRttiSerializer::RaiseError(const std::string& aOperation, const std::string& aReason) {
+  DoRaiseError(aOperation, aReason);
   DorvRaiseError(EDorvJson::StaticClass(), ClassName(), aOperation, aReason);
 }
 
 void TJsonRttiSerializer::RaiseError(const std::string& aOperation, std::string_view aFmt, TVarRecs aArgs) {
-  DorvRaiseError(EDorvJson::StaticClass(), ClassName(), aOperation, aFmt, aArgs);
+  RaiseError(aOperation, Format(aFmt, aArgs));
 }
 
 std::string TJsonRttiSerializer::Serialize(const TObject* aObject) {

@@ -32,8 +32,12 @@ public:
   // before anything is changed, so bad input leaves aObject as it was.
   void Deserialize(const std::string& aJSON, TObject* aObject) override;
 
-  [[noreturn]] virtual void RaiseError(const std::string& aOperation, const std::string& aReason);
-  [[noreturn]] virtual void RaiseError(const std::string& aOperation, std::string_view aFmt, TVarRecs aArgs);
+  // Raises the error of DoRaiseError; should an override of it return, the same error is
+  // raised here all the same, so that no caller ever comes back from RaiseError.
+  [[noreturn]] void RaiseError(const std::string& aOperation, const std::string& aReason);
+  [[noreturn]] void RaiseError(const std::string& aOperation, std::string_view aFmt, TVarRecs aArgs);
+  // EDorvJson with "<class>.<operation>: <reason>"; nothing is logged.
+  virtual void DoRaiseError(const std::string& aOperation, const std::string& aReason);
 
   DV_CLASS(TJsonRttiSerializer, TObject);
 };

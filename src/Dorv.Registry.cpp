@@ -147,13 +147,17 @@ void TPersisterDef::Assign(TPersistent* aSource) {
   }
 }
 
-void TPersisterDef::RaiseError(const std::string& aOperation, const std::string& aReason) const {
+void TPersisterDef::DoRaiseError(const std::string& aOperation, const std::string& aReason) const {
   DorvRaiseError(EDorvRegistry::StaticClass(), ClassName(), aOperation, aReason);
 }
 
-void TPersisterDef::RaiseError(const std::string& aOperation, std::string_view aFmt,
-                               TVarRecs aArgs) const {
-  DorvRaiseError(EDorvRegistry::StaticClass(), ClassName(), aOperation, Format(aFmt, aArgs));
+void TPersisterDef::RaiseError(const std::string& aOperation, const std::string& aReason) const {
+  DoRaiseError(aOperation, aReason);
+  DorvRaiseError(EDorvRegistry::StaticClass(), ClassName(), aOperation, aReason);
+}
+
+void TPersisterDef::RaiseError(const std::string& aOperation, std::string_view aFmt, TVarRecs aArgs) const {
+  RaiseError(aOperation, Format(aFmt, aArgs));
 }
 
 // ---------------------------------------------------------------------------------------------

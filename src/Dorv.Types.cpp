@@ -51,16 +51,19 @@ void TDvBaseComponent::Notification(TComponent* aComponent, TOperation aOperatio
   if (aOperation == opRemove && aComponent == FLogger) FLogger = nullptr;
 }
 
-void TDvBaseComponent::RaiseError(const std::string& aOperation, const std::string& aReason) {
+void TDvBaseComponent::DoRaiseError(const std::string& aOperation, const std::string& aReason) {
   const std::string msg = Format("%s.%s: %s", {ClassName(), aOperation, aReason});
   GetLogger()->LogError(this, msg);
   GetExceptionClass()->Raise(msg);
 }
 
+void TDvBaseComponent::RaiseError(const std::string& aOperation, const std::string& aReason) {
+  DoRaiseError(aOperation, aReason);
+  GetExceptionClass()->Raise(Format("%s.%s: %s", {ClassName(), aOperation, aReason}));
+}
+
 void TDvBaseComponent::RaiseError(const std::string& aOperation, std::string_view aFmt, TVarRecs aArgs) {
-  const std::string reason = Format(aFmt, aArgs);
-  RaiseError(aOperation, reason);
-  throw EDorv(Format("%s.%s: %s", {ClassName(), aOperation, reason}));  // an override that returned
+  RaiseError(aOperation, Format(aFmt, aArgs));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -80,11 +80,13 @@ public:
   TComponent* GetLoggerRef() const;
 
   virtual EDorvClass GetExceptionClass() const = 0;
+  // Raises the error of DoRaiseError; should an override of it return, the same error is
+  // raised here all the same, so that no caller ever comes back from RaiseError.
+  [[noreturn]] void RaiseError(const std::string& aOperation, const std::string& aReason);
+  [[noreturn]] void RaiseError(const std::string& aOperation, std::string_view aFmt, TVarRecs aArgs);
   // Builds "%s.%s: %s" from the run-time class name, logs it at the error kind and raises
   // GetExceptionClass() with it.
-  [[noreturn]] virtual void RaiseError(const std::string& aOperation, const std::string& aReason);
-  [[noreturn]] virtual void RaiseError(const std::string& aOperation, std::string_view aFmt,
-                                       TVarRecs aArgs);
+  virtual void DoRaiseError(const std::string& aOperation, const std::string& aReason);
 
   DV_PUBLISH(TDvBaseComponent, TComponent, DV_PROP_RW(Logger, GetLoggerProperty, SetLogger));
 

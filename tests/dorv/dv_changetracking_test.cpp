@@ -129,6 +129,9 @@ TComponent* DefaultHost() { return gDefaultHost; }
 class ChangeTrackerTest : public ::testing::Test {
 protected:
   void SetUp() override {
+    // The manager's module names itself the host where it is linked in (always, with shared
+    // libraries).
+    DvSetChangeTrackerHostFunc(nullptr);
     gLiveStates = 0;
     FTracker = new TTestTracker();
   }

@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <cinttypes>
+#include <functional>
 #include <cstdio>
 #include <set>
 
 #include "Dorv.Consts.h"
+#include "Dorv.Fields.h"
+#include "Dorv.Json.h"
 #include "Dorv.Logging.h"
+#include "Dorv.Registry.h"
 #include "Dorv.Types.h"
 
 namespace {
@@ -448,6 +452,66 @@ TEST_F(ServiceTest, FinalizeFreesLateServicesFirstAndTheLoggerLastIncludingRecre
 
 // ---------------------------------------------------------------------------------------------
 // Ciphers
+
+// Overrides of the raising hook that return: RaiseError raises the class's error all the same.
+class TReturningService : public TDvTestService {
+public:
+  int Calls = 0;
+  void DoRaiseError(const std::string&, const std::string&) override { ++Calls; }
+  DV_CLASS(TReturningService, TDvTestService);
+};
+class TReturningFieldMaps : public TDvFieldMapList {
+public:
+  mutable int Calls = 0;
+  void DoRaiseError(const std::string&, const std::string&) const override { ++Calls; }
+  DV_CLASS(TReturningFieldMaps, TDvFieldMapList);
+};
+class TReturningDef : public TPersisterDef {
+public:
+  mutable int Calls = 0;
+  void DoRaiseError(const std::string&, const std::string&) const override { ++Calls; }
+  DV_CLASS(TReturningDef, TPersisterDef);
+};
+class TReturningSerializer : public TJsonRttiSerializer {
+public:
+  int Calls = 0;
+  void DoRaiseError(const std::string&, const std::string&) override { ++Calls; }
+  DV_CLASS(TReturningSerializer, TJsonRttiSerializer);
+};
+
+TEST_F(ServiceTest, RaiseErrorNeverReturnsWhateverItsHookDoes) {
+  struct TCase {
+    const char* Name;
+    std::function<void()> Raise;
+    std::function<int()> Calls;
+    std::string Class, Message;
+  };
+  TReturningService service;
+  TReturningFieldMaps maps;
+  TReturningDef def;
+  TReturningSerializer serializer;
+  const TCase cases[] = {
+      {"component", [&] { service.RaiseError("Op", "went %s", {"wrong"}); }, [&] { return service.Calls; }, "EDorvRegistry",
+       "TReturningService.Op: went wrong"},
+      {"field maps", [&] { maps.RaiseError("Op", "went %s", {"wrong"}); }, [&] { return maps.Calls; }, "EFieldMap",
+       "TReturningFieldMaps.Op: went wrong"},
+      {"persister definition", [&] { def.RaiseError("Op", "went wrong"); }, [&] { return def.Calls; },
+       "EDorvRegistry", "TReturningDef.Op: went wrong"},
+      {"serializer", [&] { serializer.RaiseError("Op", "went wrong"); }, [&] { return serializer.Calls; },
+       "EDorvJson", "TReturningSerializer.Op: went wrong"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    try {
+      c.Raise();
+      ADD_FAILURE() << "returned";
+    } catch (const Exception& e) {
+      EXPECT_EQ(e.ClassName(), c.Class);
+      EXPECT_EQ(e.Message(), c.Message);
+    }
+    EXPECT_EQ(c.Calls(), 1);
+  }
+}
 
 TEST(Ciphers, XorRoundTripsEveryTextWithEveryKey) {
   const std::string texts[] = {"", "a", "secret", "p@ss w%rd;'--", "Gr\xC3\xBC\xC3\x9F" "e \xE2\x82\xAC",
