@@ -156,7 +156,7 @@ TFieldType FieldTypeFromDeclType(std::string_view aDeclType) {
   }
   if (has("CLOB") || has("TEXT")) return ftMemo;
   if (has("CHAR")) return ftString;
-  if (has("BLOB") || has("BINARY")) return ftBlob;
+  if (has("BLOB") || has("BINARY") || has("BYTEA")) return ftBlob;
   if (has("REAL") || has("FLOA") || has("DOUB") || has("NUMERIC") || has("DECIMAL")) return ftFloat;
   if (has("GUID") || has("UUID")) return ftString;
   return ftUnknown;
@@ -1102,7 +1102,6 @@ namespace {
 }
 }  // namespace
 
-void TPQConnection::DoInternalConnect() { ClientMissing(this, "PostgreSQL"); }
 void TIBConnection::DoInternalConnect() { ClientMissing(this, "Firebird"); }
 void TMySQL57Connection::DoInternalConnect() { ClientMissing(this, "MySQL"); }
 void TMySQL80Connection::DoInternalConnect() { ClientMissing(this, "MySQL"); }

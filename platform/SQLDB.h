@@ -18,16 +18,19 @@ class TSQLTransaction;
 class TSQLQuery;
 class TIdleCursors;
 
-// A database error with the database's own code (0 when there is none).
+// A database error with the database's own code (0 when there is none) and, where the
+// database gives one, its five-character SQLSTATE ("" otherwise).
 class ESQLDatabaseError : public EDatabaseError {
 public:
-  ESQLDatabaseError(std::string aMessage, int aErrorCode)
-      : EDatabaseError(std::move(aMessage)), FErrorCode(aErrorCode) {}
+  ESQLDatabaseError(std::string aMessage, int aErrorCode, std::string aSQLState = std::string())
+      : EDatabaseError(std::move(aMessage)), FErrorCode(aErrorCode), FSQLState(std::move(aSQLState)) {}
   int ErrorCode() const noexcept { return FErrorCode; }
+  const std::string& SQLState() const noexcept { return FSQLState; }
   const char* ClassName() const noexcept override { return "ESQLDatabaseError"; }
 
 private:
   int FErrorCode;
+  std::string FSQLState;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -432,17 +435,8 @@ private:
 
 // ---------------------------------------------------------------------------------------------
 // Connection kinds without a client in this build: they exist for their class names (by which
-// a dialect is detected) and settings; opening one raises EDatabaseError.
-
-class TPQConnection : public TSQLConnection {
-public:
-  using TSQLConnection::TSQLConnection;
-  ~TPQConnection() override { CloseForDestruction(); }
-  DV_CLASS(TPQConnection, TSQLConnection);
-
-protected:
-  void DoInternalConnect() override;
-};
+// a dialect is detected) and settings; opening one raises EDatabaseError. The PostgreSQL
+// connection is TPQConnection in PQConn.h.
 
 class TIBConnection : public TSQLConnection {
 public:

@@ -7,6 +7,7 @@
 #include "Dorv.Json.h"
 #include "IniFiles.h"
 #include "Json.h"
+#include "PQConn.h"
 #include "SQLite3Conn.h"
 #include "TestSupport.h"
 

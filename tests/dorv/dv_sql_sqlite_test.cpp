@@ -10,6 +10,7 @@
 #include "Dorv.Logging.h"
 #include "Dorv.Sql.h"
 #include "SQLDB.h"
+#include "PQConn.h"
 #include "SQLite3Conn.h"
 #include "TestSupport.h"
 

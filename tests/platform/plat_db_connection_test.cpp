@@ -25,8 +25,6 @@ struct TKindCase {
 
 TEST(ConnectionKinds, HaveTheirClassNamesAndRefuseToOpen) {
   const TKindCase cases[] = {
-      {[] { return new TPQConnection(); }, "TPQConnection",
-       "TPQConnection: the PostgreSQL client library is not available in this build"},
       {[] { return new TIBConnection(); }, "TIBConnection",
        "TIBConnection: the Firebird client library is not available in this build"},
       {[] { return new TMySQL57Connection(); }, "TMySQL57Connection",

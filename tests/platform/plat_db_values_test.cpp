@@ -87,7 +87,7 @@ TEST(FieldTypes, FollowDeclaredTypes) {
                {"VARCHAR(40)", ftString}, {"TEXT", ftMemo},        {"CLOB", ftMemo},
                {"BOOLEAN", ftBoolean},  {"DATETIME", ftDateTime},  {"TIMESTAMP", ftDateTime},
                {"DATE", ftDate},        {"TIME", ftTime},          {"REAL", ftFloat},
-               {"DOUBLE PRECISION", ftFloat}, {"NUMERIC(10,2)", ftFloat}, {"BLOB", ftBlob},
+               {"DOUBLE PRECISION", ftFloat}, {"NUMERIC(10,2)", ftFloat}, {"BLOB", ftBlob}, {"BYTEA", ftBlob},
                {"", ftUnknown},         {"JSONB", ftUnknown}};
   for (const auto& c : cases) EXPECT_EQ(FieldTypeFromDeclType(c.Decl), c.Type) << c.Decl;
   EXPECT_EQ(FieldTypeName(ftLargeint), "ftLargeint");
