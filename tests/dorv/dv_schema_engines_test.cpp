@@ -143,8 +143,9 @@ protected:
       TPersisterDef* note = reg->RegisterPersister(TRtNote::StaticClass(), TRTTIPersister::StaticClass());
       Options(note, "ID", {foAutoInc});
     }
-    DvRelationRegistry()->RegisterRelationship(TRtCustomerV1::StaticClass(), TRtOrder::StaticClass(), "CustomerID",
-                                               false, "fk_rtorder_customer");
+    DvRelationRegistry()
+        ->RegisterRelationship(TRtCustomerV1::StaticClass(), TRtOrder::StaticClass(), "CustomerID", false, "")
+        ->SetConstraintName("fk_rtorder_customer");
     DvM2MRegistry()->RegisterManyToMany(TRtCustomerV1::StaticClass(),
                                         aVersion == 1 ? TRtTag::StaticClass() : TRtTagV2::StaticClass(),
                                         "RtCustomerTag", "CustomerID", "TagID", false, "", "");

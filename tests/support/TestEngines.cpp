@@ -10,6 +10,7 @@
 #include <random>
 #include <stdexcept>
 
+#include "PQConn.h"
 #include "SQLite3Conn.h"
 
 namespace {
