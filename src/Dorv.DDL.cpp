@@ -248,10 +248,15 @@ std::string TDvDDLBuilder::GetFloatField(TDvFieldMap* AField, const std::string&
   if (m < 0) RaiseError("GetFloatField", SErrUnsupportedFloatBound, {ATable, AField->GetFieldName(), m});
   if (m == 0 || NeedsFloatOverDecimal()) {
     // MySQL's and Firebird's FLOAT holds a single: a double is kept as double precision there.
+    // Date-times travel to MySQL as date-times, which a number column would take as the number
+    // yyyymmddhhnnss: they get a date-time column with milliseconds.
+    const bool lower = FOptions.Contains(sboKeyWordsLowerCase);
     switch (SQLDialect()) {
-      case dMySQL: return FOptions.Contains(sboKeyWordsLowerCase) ? "double" : "DOUBLE";
+      case dMySQL:
+        if (AField->PropertyTypeInfo() == dv_rtti::TypeInfoOf<TDateTime>()) return lower ? "datetime(3)" : "DATETIME(3)";
+        return lower ? "double" : "DOUBLE";
       case dFirebird:
-      case dFirebird3: return FOptions.Contains(sboKeyWordsLowerCase) ? "double precision" : "DOUBLE PRECISION";
+      case dFirebird3: return lower ? "double precision" : "DOUBLE PRECISION";
       default: return Keyword(kwFloat);
     }
   }

@@ -245,6 +245,8 @@ TDvMigrationTracker* TDvSchemaMigrator::CreateTracker(TSQLConnection* AConnectio
 }
 
 TDvDDLBuilder* TDvSchemaMigrator::NewDialectBuilder(TSQLConnection* AConnection) const {
+  // An open connection can tell its server's version (Firebird 3 from earlier Firebirds).
+  if (!AConnection->Connected()) AConnection->Open();
   TOwned<TDvDDLBuilder> builder(new TDvDDLBuilder(nullptr));
   builder->SetSQLDialect(DetectDialectFromConnection(AConnection));
   builder->SetRegistry(FRegistry);

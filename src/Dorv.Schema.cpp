@@ -133,12 +133,16 @@ bool SplitLength(const std::string& AType, std::string& ABase, int64_t& ALength)
 // The servers' catalogs give a character type's length apart from its name ("character
 // varying" and 80): such a live type matches when name and length both do. A live type text
 // that carries its own length is compared as it stands.
+// A temporal type's "(3)" is its precision, which the catalogs give apart (MySQL's "datetime").
 bool LiveTypeMatches(const std::string& AExpected, const TDvColumnInfo& ALive, const std::string& ALiveType) {
   if (TypesMatch(AExpected, ALiveType)) return true;
   std::string base;
   int64_t length = 0;
-  if (ALive.MaxLength <= 0 || ALiveType.find('(') != std::string::npos || !SplitLength(AExpected, base, length))
-    return false;
+  if (ALiveType.find('(') != std::string::npos || !SplitLength(AExpected, base, length)) return false;
+  if (ALive.MaxLength <= 0) {
+    const std::string name = NormalizeTypeName(base);
+    return (name == "DATETIME" || name == "TIMESTAMP" || name == "TIME") && TypesMatch(base, ALiveType);
+  }
   return length == ALive.MaxLength && TypesMatch(base, ALiveType);
 }
 

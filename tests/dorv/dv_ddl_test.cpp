@@ -519,7 +519,7 @@ TEST_F(DvDDL, CreateTableOfEveryPropertyKindPerDialect) {
        "CREATE TABLE Gadget (ID INTEGER PRIMARY KEY AUTO_INCREMENT, Quantity SMALLINT DEFAULT 7, Weight INT, "
        "Serial BIGINT, Name VARCHAR(255) NOT NULL UNIQUE DEFAULT 'it''s', Sku CHAR(40), Label VARCHAR(255), "
        "Title VARCHAR(32768), Notes TEXT, Grade CHAR(1), Status SMALLINT, Phase VARCHAR(20), Flags INT, "
-       "Price DOUBLE DEFAULT 2.5, Amount DECIMAL(10,2), Born DOUBLE, Active SMALLINT DEFAULT 1, Extra TEXT, Tags TEXT, "
+       "Price DOUBLE DEFAULT 2.5, Amount DECIMAL(10,2), Born DATETIME(3), Active SMALLINT DEFAULT 1, Extra TEXT, Tags TEXT, "
        "Photo BLOB, Owner INT)"},
       {dPostGres, true,
        "CREATE TABLE Gadget (ID SERIAL PRIMARY KEY, Quantity SMALLINT DEFAULT 7, Weight INT, Serial BIGINT, "
