@@ -18,10 +18,6 @@ std::string ExceptionText(const std::exception& e) {
   return e.what();
 }
 
-bool IsSequenceStringKind(TTypeKind aKind) {
-  return aKind == tkSString || aKind == tkAString || aKind == tkWString || aKind == tkUString;
-}
-
 }  // namespace
 
 TDvExecutor::TDvExecutor(TComponent* aOwner) : TDvBaseComponent(aOwner) {}
@@ -229,7 +225,7 @@ void TDvExecutor::GenerateValues(const char* aOperation, TObject* AInstance, TDv
       SetOrdProp(AInstance, prop, value);
     } else if (kind == tkInt64) {
       SetInt64Prop(AInstance, GetPropInfo(AInstance, fm->GetPropertyName()), value);
-    } else if (IsSequenceStringKind(kind)) {
+    } else if (IsStringKind(kind)) {
       SetStrProp(AInstance, GetPropInfo(AInstance, fm->GetPropertyName()), IntToStr(value));
     } else {
       RaiseError(kOp, SErrExecutorSequenceRetrieval,

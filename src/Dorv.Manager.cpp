@@ -26,10 +26,6 @@ std::string ExceptionText(const std::exception& e) {
 
 std::string ClassNameOf(TClass aClass) { return aClass ? aClass->ClassName() : std::string("nil"); }
 
-bool IsTextKind(TTypeKind aKind) {
-  return aKind == tkSString || aKind == tkAString || aKind == tkWString || aKind == tkUString || aKind == tkLString;
-}
-
 std::string NewUUIDText() {
   const std::string braced = GUIDToString(CreateGUID());
   return LowerCase(braced.substr(1, braced.size() - 2));
@@ -843,7 +839,7 @@ void TDvManager::ApplyInitialVersion(TObject* AObj, TDvFieldMap* AVersionField) 
     if (GetOrdProp(AObj, prop) == 0) SetOrdProp(AObj, prop, 1);
   } else if (kind == tkInt64) {
     if (GetInt64Prop(AObj, prop) == 0) SetInt64Prop(AObj, prop, 1);
-  } else if (IsTextKind(kind)) {
+  } else if (IsStringKind(kind)) {
     if (GetStrProp(AObj, prop).empty()) SetStrProp(AObj, prop, NewUUIDText());
   }
 }
@@ -857,7 +853,7 @@ TDvVersionValue TDvManager::ReadVersion(TObject* AObj, TDvFieldMap* AVersionFiel
     v.IntValue = GetOrdProp(AObj, prop);
   else if (v.Kind == tkInt64)
     v.IntValue = GetInt64Prop(AObj, prop);
-  else if (IsTextKind(v.Kind))
+  else if (IsStringKind(v.Kind))
     v.StrValue = GetStrProp(AObj, prop);
   return v;
 }
@@ -876,7 +872,7 @@ void TDvManager::IncrementVersion(TObject* AObj, TDvFieldMap* AVersionField) {
       SetOrdProp(AObj, prop, value + 1);
     else
       SetInt64Prop(AObj, prop, value + 1);
-  } else if (IsTextKind(kind)) {
+  } else if (IsStringKind(kind)) {
     SetStrProp(AObj, prop, NewUUIDText());
   }
 }
@@ -897,7 +893,7 @@ void TDvManager::ExecuteVersionedUpdate(TObject* AObj, TDvPersister* APers, TDvF
       p->SetAsLargeInt(AOldVersion.IntValue);
     else if (AOldVersion.Kind == tkInt64)
       p->SetAsLargeInt(AOldVersion.IntValue);
-    else if (IsTextKind(AOldVersion.Kind))
+    else if (IsStringKind(AOldVersion.Kind))
       p->SetAsString(AOldVersion.StrValue);
   }
   try {
@@ -951,7 +947,7 @@ void TDvManager::ApplyUserField(TObject* AObject, TDvFieldMap* AField, const std
     SetOrdProp(AObject, prop, ResolveUserValueAsInt64(AField));
   else if (kind == tkInt64)
     SetInt64Prop(AObject, prop, ResolveUserValueAsInt64(AField));
-  else if (IsTextKind(kind))
+  else if (IsStringKind(kind))
     SetStrProp(AObject, prop, ResolveUserValueAsString(AField));
   else
     RaiseError(kOp, SErrAuditUserConversion, {name, "unsupported property type"});
@@ -996,7 +992,7 @@ std::string TDvManager::ResolveUserValueAsString(TDvFieldMap* AField) {
         const TTypeKind kind = key->PropertyKind();
         if (kind == tkInteger) return IntToStr(GetOrdProp(user, prop));
         if (kind == tkInt64) return IntToStr(GetInt64Prop(user, prop));
-        if (IsTextKind(kind)) return GetStrProp(user, prop);
+        if (IsStringKind(kind)) return GetStrProp(user, prop);
       }
       RaiseError(kOp, SErrAuditUserNoPrimaryKey, {user->ClassName(), field});
     }
