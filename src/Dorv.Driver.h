@@ -69,6 +69,11 @@ struct TDialectHelper {
   static std::string ToString(TSQLDialect aDialect);
 };
 
+// Whether aName may stand in SQL text as one name: a letter or "_" first, then letters, digits,
+// "_" and "$". A non-ASCII character of well-formed UTF-8 counts as a letter unless it is a
+// control, a blank or an invisible formatting character. No dot: a name is never qualified here.
+bool IsPlainSQLIdentifier(std::string_view aName);
+
 class TSQLDriver;
 
 // Class reference of a driver class: its metadata and its constructor with a dialect.
@@ -109,7 +114,8 @@ public:
   // the dialect has none.
   virtual std::string GetPostInsertValueSQL() const;
   // A one-row, one-column query that yields the next value of the sequence, the name put in as
-  // given; empty when the dialect has no sequences.
+  // given; empty when the dialect has no sequences. A dialect with sequences refuses a name that
+  // is no plain identifier (EDorv with the unsafe-identifier message).
   virtual std::string GetSequenceNextValSQL(const std::string& aSequenceName) const;
   // " RETURNING a,b" of the auto-increment columns (names as stored); empty without RETURNING.
   virtual std::string GetReturningClause(const TDvFieldMapArray& aMap) const;
@@ -147,6 +153,9 @@ public:
   DV_CLASS(TSQLDriver, TObject);
 
 protected:
+  // Raises the unsafe-identifier error from GetSequenceNextValSQL for a name that is not plain.
+  void CheckSequenceName(const std::string& aSequenceName) const;
+
   TSQLDialect FDialect;
   std::string FQuoteChar;
   TReservedWordStrategy FReservedWordStrategy = rwsNone;

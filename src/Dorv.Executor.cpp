@@ -186,6 +186,7 @@ void TDvExecutor::GenerateValues(const char* aOperation, TObject* AInstance, TDv
       for (const std::string& pattern : patterns)
         if (!pattern.empty() && seq.find(pattern) != std::string::npos)
           RaiseError(kOp, SErrUnsafeIdentifier, {seq});
+      if (!IsPlainSQLIdentifier(seq)) RaiseError(kOp, SErrUnsafeIdentifier, {seq});
     }
   }
 

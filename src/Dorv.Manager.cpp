@@ -694,6 +694,7 @@ void TDvManager::CheckIdentifier(const std::string& aOperation, const std::strin
   for (const std::string& pattern : GetSQLBuilder()->GetUnsafeIdentifierPatterns())
     if (!pattern.empty() && aName.find(pattern) != std::string::npos)
       RaiseError(aOperation, SErrUnsafeIdentifier, {aName});
+  if (!IsPlainSQLIdentifier(aName)) RaiseError(aOperation, SErrUnsafeIdentifier, {aName});
 }
 
 Variant TDvManager::ReadKeyValue(const std::string& aOperation, TObject* aObject, TPersisterDef* aDef) {

@@ -98,6 +98,8 @@ void TDvSQLBuilder::CheckSafeIdentifier(const std::string& S, const std::string&
   for (const std::string& pattern : GetUnsafeIdentifierPatterns())
     if (!pattern.empty() && S.find(pattern) != std::string::npos)
       RaiseError(aOperation, SErrUnsafeIdentifier, {S});
+  // Parameters are named after columns and always written bare, so quoting is no shelter.
+  if (!IsPlainSQLIdentifier(S)) RaiseError(aOperation, SErrUnsafeIdentifier, {S});
 }
 
 std::string TDvSQLBuilder::MaybeQuoteIdentifier(const std::string& S, TIdentifierType aType, bool aForce) {

@@ -89,8 +89,9 @@ public:
 
   // Appends the separator unless aText is empty; true when aText was not empty.
   virtual bool AddSep(std::string& aText, TSeparatorType aType);
-  // Raises for an unsafe name; then quotes with QuoteChar (sboQuoteIdentifiers or aForce) or
-  // hands the name to the driver's TransformIdentifier.
+  // Raises for an unsafe name (an unsafe pattern, or no plain identifier); then quotes with
+  // QuoteChar (sboQuoteIdentifiers or aForce) or hands the name to the driver's
+  // TransformIdentifier.
   virtual std::string MaybeQuoteIdentifier(const std::string& S, TIdentifierType aType, bool aForce);
   virtual std::string Keyword(TSQLKeyWord aKeyWord);
   virtual std::string GetParamName(TDvFieldMap* F);
@@ -151,7 +152,8 @@ public:
 
 protected:
   void Notification(TComponent* aComponent, TOperation aOperation) override;
-  // Raises SErrUnsafeIdentifier from aOperation when S holds an unsafe pattern.
+  // Raises SErrUnsafeIdentifier from aOperation when S holds an unsafe pattern or is no plain
+  // identifier (IsPlainSQLIdentifier).
   void CheckSafeIdentifier(const std::string& S, const std::string& aOperation);
   // Writes aSQL to the logger at the SQL kind when that kind is active.
   void LogSQL(const std::string& aSQL);

@@ -506,6 +506,8 @@ TEST_F(ExecutorTest, SequenceQueriesThatFailOrGiveNoRowAreReported) {
       // Names that would change the statement are refused before anything runs.
       {"s'); DELETE FROM Doc; --", prefix + "SQL identifier \"s'); DELETE FROM Doc; --\" contains unsafe characters"},
       {"seq\nx", prefix + "SQL identifier \"seq\nx\" contains unsafe characters"},
+      {"seq FROM secret", prefix + "SQL identifier \"seq FROM secret\" contains unsafe characters"},
+      {"s.NEXTVAL, pw", prefix + "SQL identifier \"s.NEXTVAL, pw\" contains unsafe characters"},
   };
   for (const auto& tc : cases) {
     auto map = MapOf(TDoc::StaticClass(), {{"Code", {foInSelect, foInInsert, foUUID}}});

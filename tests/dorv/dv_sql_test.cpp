@@ -75,6 +75,13 @@ private:
 
 // ---------------------------------------------------------------------------------------------
 
+const char* const kUnsafeNames[] = {"Cust;omer", "Cust'omer", "Cust--omer", "Cust/*omer", "Cust\nomer",
+                                    "Cust\romer", "'", "x;"};
+
+std::string UnsafeMessage(const std::string& aOperation, const std::string& aName) {
+  return "TDvSQLBuilder." + aOperation + ": SQL identifier \"" + aName + "\" contains unsafe characters";
+}
+
 struct TStatementCase {
   const char* Name;
   TSQLBuildOptions Options;
@@ -220,12 +227,16 @@ TEST_F(DvSqlBuilder, QuotingAndReservedWordStrategies) {
   B->SetOptions({sboQuoteIdentifiers});
   EXPECT_EQ(B->GetSelectSQL("Customer", orders.AsArray()), "SELECT \"id\",\"Order\" FROM \"Customer\"");
   B->SetQuoteChar("`");
-  EXPECT_EQ(B->GetSelectSQL("Cust`omer", orders.AsArray()), "SELECT `id`,`Order` FROM `Cust``omer`");
+  EXPECT_EQ(B->GetSelectSQL("Customer", orders.AsArray()), "SELECT `id`,`Order` FROM `Customer`");
   EXPECT_EQ(B->MaybeQuoteIdentifier("a", itField, false), "`a`");
+  // A name that holds a quote is no plain identifier, quoted or not.
+  ExpectError([&] { B->GetSelectSQL("Cust`omer", orders.AsArray()); },
+              UnsafeMessage("MaybeQuoteIdentifier", "Cust`omer"));
   B->SetOptions({});
-  EXPECT_EQ(B->MaybeQuoteIdentifier("a\"b", itField, true), "`a\"b`");
+  ExpectError([&] { B->MaybeQuoteIdentifier("a\"b", itField, true); }, UnsafeMessage("MaybeQuoteIdentifier", "a\"b"));
+  B->SetQuoteChar("$");
+  EXPECT_EQ(B->MaybeQuoteIdentifier("a$b", itTable, true), "$a$$b$");
   B->SetQuoteChar("\"");
-  EXPECT_EQ(B->MaybeQuoteIdentifier("a\"b", itTable, true), "\"a\"\"b\"");
 
   // Without quoting the driver's strategy applies; parameter names stay raw.
   struct TCase {
@@ -293,13 +304,6 @@ TEST_F(DvSqlBuilder, SeparatorsAndKeywords) {
 
 // ---------------------------------------------------------------------------------------------
 
-const char* const kUnsafeNames[] = {"Cust;omer", "Cust'omer", "Cust--omer", "Cust/*omer", "Cust\nomer",
-                                    "Cust\romer", "'", "x;"};
-
-std::string UnsafeMessage(const std::string& aOperation, const std::string& aName) {
-  return "TDvSQLBuilder." + aOperation + ": SQL identifier \"" + aName + "\" contains unsafe characters";
-}
-
 TEST_F(DvSqlBuilder, UnsafeTableNamesAreRefusedWithOrWithoutQuoting) {
   for (bool quoted : {false, true}) {
     B->SetOptions(quoted ? TSQLBuildOptions{sboQuoteIdentifiers} : TSQLBuildOptions{});
@@ -351,8 +355,46 @@ TEST_F(DvSqlBuilder, UnsafeColumnAndSequenceNamesAreRefused) {
     B->SetSQLDialect(dSQLite);
     ExpectError([&] { B->GetSequenceNextValSQL(name); }, UnsafeMessage("GetSequenceNextValSQL", name));
   }
-  // Characters that are not in the patterns pass.
-  EXPECT_EQ(B->MaybeQuoteIdentifier("a-b/c*d", itField, false), "a-b/c*d");
+}
+
+// Names outside the patterns that would still change a statement: every name written must be a
+// plain identifier, quoted or not, since parameters are named after columns and never quoted.
+TEST_F(DvSqlBuilder, NamesThatAreNoPlainIdentifiersAreRefused) {
+  const char* const names[] = {"ID OR 1=1 OR ID", "item UNION SELECT pw FROM secret", "a-b/c*d", "x)", "a b",
+                               "T.x", "1a", "$a", "a\"b", ""};
+  for (bool quoted : {false, true}) {
+    B->SetOptions(quoted ? TSQLBuildOptions{sboQuoteIdentifiers} : TSQLBuildOptions{});
+    for (const char* name : names) {
+      SCOPED_TRACE(testing::Message() << name << (quoted ? " quoted" : ""));
+      const std::string message = UnsafeMessage("MaybeQuoteIdentifier", name);
+      if (*name) {  // an empty column name stands for the property name
+        TDvFieldMapList keyed;
+        keyed.AddField(name, "P", {foInKey, foInSelect, foInInsert, foInUpdate});
+        ExpectError([&] { B->GetSelectSQL(name, Map()); }, message);
+        ExpectError([&] { B->GetInsertSQL(name, Map()); }, message);
+        ExpectError([&] { B->GetUpdateSQL(name, Map()); }, message);
+        ExpectError([&] { B->GetDeleteSQL(name, Map()); }, message);
+        ExpectError([&] { B->GetSoftDeleteSQL(name, Map(), Deleted); }, message);
+        ExpectError([&] { B->GetSelectSQL("T", keyed.AsArray()); }, message);
+        ExpectError([&] { B->GetInsertSQL("T", keyed.AsArray()); }, message);
+        ExpectError([&] { B->GetUpdateSQL("T", keyed.AsArray()); }, message);
+        ExpectError([&] { B->GetDeleteSQL("T", keyed.AsArray()); }, message);
+        ExpectError([&] { B->GetWhereKey("T", keyed.AsArray()); }, message);
+      }
+      ExpectError([&] { B->MaybeQuoteIdentifier(name, itField, true); }, message);
+      B->SetSQLDialect(dOracle);
+      ExpectError([&] { B->GetSequenceNextValSQL(name); }, UnsafeMessage("GetSequenceNextValSQL", name));
+      B->SetSQLDialect(dVanilla);
+    }
+  }
+  // Letters beyond ASCII, digits after the first letter, "_" and "$" are plain.
+  B->SetOptions({});
+  TDvFieldMapList plain;
+  plain.AddField("Gr\xC3\xB6\xC3\x9F" "e", "A", {foInKey, foInSelect});
+  plain.AddField("_n$2", "B", {foInSelect, foInUpdate});
+  EXPECT_EQ(B->GetSelectSQL("Art\xC3\xAD" "culo", plain.AsArray()),
+            "SELECT Gr\xC3\xB6\xC3\x9F" "e,_n$2 FROM Art\xC3\xAD" "culo");
+  EXPECT_EQ(B->GetUpdateSQL("T", plain.AsArray()), "UPDATE T SET _n$2=:_n$2 WHERE (Gr\xC3\xB6\xC3\x9F" "e=:Gr\xC3\xB6\xC3\x9F" "e)");
 }
 
 TEST_F(DvSqlBuilder, StructuralErrors) {
