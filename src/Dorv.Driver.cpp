@@ -2,6 +2,7 @@
 
 #include <array>
 #include <iterator>
+#include <typeinfo>
 
 #include "Dorv.Consts.h"
 
@@ -486,6 +487,14 @@ std::string TSQLDriverOracle::GetLimitOffsetSQL(int32_t aLimit, int32_t aOffset)
 TUTF8StringArray TSQLDriverOracle::GetReservedWords() const { return WordArray(kOracleWords); }
 
 // ---------------------------------------------------------------------------------------------
+
+bool IsBuiltInDriver(const TSQLDriver* aDriver) {
+  if (!aDriver) return false;
+  const std::type_info& t = typeid(*aDriver);
+  return t == typeid(TSQLDriver) || t == typeid(TSQLDriverVanilla) || t == typeid(TSQLDriverSQLite) ||
+         t == typeid(TSQLDriverMySQL) || t == typeid(TSQLDriverPostgreSQL) || t == typeid(TSQLDriverFirebird) ||
+         t == typeid(TSQLDriverFirebird3) || t == typeid(TSQLDriverSQLServer) || t == typeid(TSQLDriverOracle);
+}
 
 TDvDriverHolder::~TDvDriverHolder() { FreeOwned(); }
 

@@ -278,6 +278,8 @@ public:
 
   // The held driver; without one, a new owned driver for Dialect().
   TSQLDriver* Get();
+  // The held driver, or nil; never creates one.
+  TSQLDriver* Current() const { return FDriver; }
   // Borrows aValue and takes over its dialect; an owned driver is freed first. Nil lets the
   // next Get create an owned driver for the current dialect.
   void Set(TSQLDriver* aValue);
@@ -294,6 +296,10 @@ private:
   bool FOwned = false;
   TSQLDialect FDialect = dVanilla;
 };
+
+// Whether aDriver is of one of the driver classes of this module (not of a class an application
+// registered or derived).
+bool IsBuiltInDriver(const TSQLDriver* aDriver);
 
 // The dialect of a connection, guessed from the upper-cased class name of the object (its most
 // derived class): SQLITE, PQCONNECTION, FIREBIRD or IBCONNECTION, MYSQL, MSSQL, ORACLE, tested in
