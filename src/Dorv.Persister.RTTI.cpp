@@ -141,6 +141,16 @@ PPropInfo TRTTIPersister::LookUpProperty(const TObject* aInstance, const TDvFiel
   return prop;
 }
 
+PPropInfo DvFieldMapProperty(const TObject* aInstance, const TDvFieldMap* aFieldMap) {
+  if (!aInstance || !aFieldMap) return nullptr;
+  if (PPropInfo prop = aFieldMap->PropInfo()) {
+    const TClass cls = aInstance->ClassType();
+    if ((prop->DeclaringClass == cls || ClassCarries(cls, prop)) && SameText(prop->Name, aFieldMap->GetPropertyName()))
+      return prop;
+  }
+  return GetPropInfo(aInstance, aFieldMap->GetPropertyName());
+}
+
 inline TRTTIPersister::TPropRef TRTTIPersister::PropertyOf(const TObject* aInstance, const TDvFieldMap* aFieldMap,
                                                            const std::string& aOperation) const {
   PPropInfo prop = aInstance && aFieldMap ? aFieldMap->PropInfo() : nullptr;
