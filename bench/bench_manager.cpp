@@ -76,10 +76,19 @@ void operator delete[](void* p, size_t) noexcept { CountedFree(p); }
 
 namespace {
 
-constexpr int kObjects = 100000;   // W1, W2, the memory figure and the large tracker
-constexpr int kSubset = 10000;     // W3, W4, W4t
-constexpr int kFewTracked = 1000;  // the small tracker
-constexpr int kTrackedSaves = 1000;
+// The work of each side stays a function of its own, so that a profiler can tell them apart.
+#define DV_BENCH_SIDE __attribute__((noinline))
+
+// The counts; DORV_BENCH_SCALE=n divides them by n (for a run under a profiler).
+int Scaled(int aCount) {
+  const char* scale = std::getenv("DORV_BENCH_SCALE");
+  const int n = scale ? std::atoi(scale) : 1;
+  return n > 1 ? std::max(aCount / n, 1) : aCount;
+}
+const int kObjects = Scaled(100000);   // W1, W2, the memory figure and the large tracker
+const int kSubset = Scaled(10000);     // W3, W4, W4t
+const int kFewTracked = Scaled(1000);  // the small tracker
+const int kTrackedSaves = Scaled(1000);
 
 class TProduct : public TPersistent, public IDvPersistenceState {
 public:
@@ -174,7 +183,7 @@ public:
 
   void Exec(const char* aSQL) { Raw().Exec(FDb, aSQL); }
 
-  void InsertAll() {
+  DV_BENCH_SIDE void InsertAll() {
     const TRaw& A = Raw();
     A.Exec(FDb, "BEGIN");
     sqlite3_stmt* st = A.Prepare(FDb, kRawInsert);
@@ -202,7 +211,7 @@ public:
     p->Added = TDateTime(A.column_double(st, 4));
   }
 
-  void LoadAll(TObjectList& aList, const std::string& aWhere = std::string()) {
+  DV_BENCH_SIDE void LoadAll(TObjectList& aList, const std::string& aWhere = std::string()) {
     const TRaw& A = Raw();
     A.Exec(FDb, "BEGIN");
     const std::string sql = aWhere.empty() ? std::string(kRawSelectAll) : std::string(kRawSelectAll) + " WHERE " + aWhere;
@@ -217,7 +226,7 @@ public:
     A.Exec(FDb, "COMMIT");
   }
 
-  int64_t LoadByKey(TProduct* p, int aCount) {
+  DV_BENCH_SIDE int64_t LoadByKey(TProduct* p, int aCount) {
     const TRaw& A = Raw();
     int64_t sum = 0;
     A.Exec(FDb, "BEGIN");
@@ -235,7 +244,7 @@ public:
     return sum;
   }
 
-  void UpdateAll(std::vector<TProduct*>& aObjects, double aDelta) {
+  DV_BENCH_SIDE void UpdateAll(std::vector<TProduct*>& aObjects, double aDelta) {
     const TRaw& A = Raw();
     A.Exec(FDb, "BEGIN");
     sqlite3_stmt* st = A.Prepare(FDb, kRawUpdate);
@@ -312,15 +321,15 @@ public:
     m->Commit();
   }
 
-  void InsertAll() {
+  DV_BENCH_SIDE void InsertAll() {
     InTransaction([](TDvManager* m) {
       for (auto& p : NewObjects()) m->Save(p.get());
     });
   }
-  void LoadAll(TObjectList& aList, const std::string& aWhere = std::string()) {
+  DV_BENCH_SIDE void LoadAll(TObjectList& aList, const std::string& aWhere = std::string()) {
     InTransaction([&](TDvManager* m) { m->Load(&aList, TProduct::StaticClass(), aWhere); });
   }
-  int64_t LoadByKey(TProduct* p, int aCount) {
+  DV_BENCH_SIDE int64_t LoadByKey(TProduct* p, int aCount) {
     int64_t sum = 0;
     InTransaction([&](TDvManager* m) {
       for (int i = 1; i <= aCount; ++i) {
@@ -331,7 +340,7 @@ public:
     });
     return sum;
   }
-  void UpdateAll(std::vector<TProduct*>& aObjects, double aDelta) {
+  DV_BENCH_SIDE void UpdateAll(std::vector<TProduct*>& aObjects, double aDelta) {
     InTransaction([&](TDvManager* m) {
       for (TProduct* p : aObjects) {
         p->Price += aDelta;
@@ -598,13 +607,14 @@ int main(int argc, char** argv) {
                 r->second.Raw * 1e3, r->second.Dorv * 1e3, r->second.Dorv / r->second.Raw, l.Goal);
   }
   auto& f = Figures();
-  if (f.count("tracked_1000") && f.count("tracked_100000") && f["tracked_1000"] > 0)
-    std::printf("tracked save: %.2f us with 1,000 tracked, %.2f us with 100,000 tracked, ratio = %.3f (goal <= 1.20)\n",
-                f["tracked_1000"] * 1e6, f["tracked_100000"] * 1e6, f["tracked_100000"] / f["tracked_1000"]);
+  const std::string few = "tracked_" + std::to_string(kFewTracked), many = "tracked_" + std::to_string(kObjects);
+  if (f.count(few) && f.count(many) && f[few] > 0)
+    std::printf("tracked save: %.2f us with %d tracked, %.2f us with %d tracked, ratio = %.3f (goal <= 1.20)\n",
+                f[few] * 1e6, kFewTracked, f[many] * 1e6, kObjects, f[many] / f[few]);
   if (f.count("mem_objects") && f["mem_objects"] > 0)
-    std::printf("list load of 100,000: objects and list %.1f MB; the load keeps %.1f MB, needs at most %.1f MB, "
+    std::printf("list load of %d: objects and list %.1f MB; the load keeps %.1f MB, needs at most %.1f MB, "
                 "peak/objects = %.3f (goal <= 2.00)\n",
-                f["mem_objects"] / 1e6, f["mem_kept"] / 1e6, f["mem_peak"] / 1e6, f["mem_peak"] / f["mem_objects"]);
+                kObjects, f["mem_objects"] / 1e6, f["mem_kept"] / 1e6, f["mem_peak"] / 1e6, f["mem_peak"] / f["mem_objects"]);
   std::error_code ec;
   std::filesystem::remove_all(Dir(), ec);
   benchmark::Shutdown();
