@@ -1,6 +1,10 @@
 #include "Dorv.Snapshot.h"
 
+#include <algorithm>
 #include <memory>
+#include <vector>
+
+#include "Dorv.Consts.h"
 
 namespace {
 
@@ -25,12 +29,31 @@ TObject* TDvSnapshotManager::CreateState(TObject* AObject, TDvFieldMapList* AFie
   return state.release();
 }
 
+// What DorvComputeDirtyFields gives for the captured values and a capture made now, without
+// making the capture: each key and updatable property is read in map order (with the capture's
+// errors), the updatable ones compared as they are read; the names come sorted as the list would
+// hold them.
 void TDvSnapshotManager::CompareState(TObject* AState, TObject* AObject, TDvFieldMapList* AFieldMap,
                                       TDvChangeNames& ANames) {
   auto* state = dynamic_cast<TDvVariantState*>(AState);
-  if (!state) return;
-  const TDvVariantArray current = DorvCapturePropertyValues(AObject, AFieldMap);
-  AddAll(DorvComputeDirtyFields(state->Values, current, AFieldMap, {}), ANames);
+  if (!state || !AFieldMap) return;
+  if (!AObject) throw EPropertyError(Format(SErrNilArgument, {"AInstance"}));
+  const TDvVariantArray& was = state->Values;
+  std::vector<const std::string*> changed;
+  size_t i = 0;
+  for (TDvFieldMap* fm : *AFieldMap) {
+    const bool update = fm->HasOption(foInUpdate);
+    if (update && i < was.size()) {
+      if (DorvFieldDiffers(was[i], AObject, fm)) changed.push_back(&fm->GetPropertyName());
+    } else if (update || fm->HasOption(foInKey)) {
+      DorvCapturePropertyValue(AObject, fm);
+    }
+    ++i;
+  }
+  std::stable_sort(changed.begin(), changed.end(),
+            [](const std::string* a, const std::string* b) { return CompareText(*a, *b) < 0; });
+  for (size_t k = 0; k < changed.size(); ++k)
+    if (k == 0 || !SameText(*changed[k - 1], *changed[k])) ANames.Add(*changed[k]);
 }
 
 // ---------------------------------------------------------------------------------------------
