@@ -385,6 +385,58 @@ private:
   bool FShared = false;
 };
 
+class TDvManager::TChangedMapUse {
+public:
+  TChangedMapUse() = default;
+  ~TChangedMapUse() {
+    if (FManager) FManager->FChangedMapInUse = false;
+  }
+  TChangedMapUse(const TChangedMapUse&) = delete;
+  TChangedMapUse& operator=(const TChangedMapUse&) = delete;
+
+  TDvFieldMapList* Take(TDvManager* aManager, TDvFieldMapList* aMap, const TUTF8StringArray& aNames) {
+    if (aManager->FChangedMapInUse) {
+      FOwn.reset(BuildChangedFieldMapList(aMap, aNames));
+      return FOwn.get();
+    }
+    aManager->FChangedMapInUse = true;
+    FManager = aManager;
+    TDvFieldMapList*& kept = aManager->FChangedMap;
+    std::vector<TDvFieldMap*>& from = aManager->FChangedFrom;
+    size_t n = 0;
+    bool same = kept != nullptr;
+    for (TDvFieldMap* fm : *aMap) {
+      if (!same) break;
+      if (!IsChangedFieldMapItem(fm, aNames)) continue;
+      same = n < from.size() && from[n] == fm;
+      ++n;
+    }
+    if (same && n == from.size() && kept->Count() == static_cast<int>(n)) {
+      try {
+        // Options first cleared, so that each copy meets only the copies made before it, as
+        // in a new list.
+        for (TDvFieldMap* copy : *kept) copy->SetOptions({});
+        for (size_t i = 0; i < n; ++i) kept->Fields(static_cast<int>(i))->Assign(from[i]);
+        return kept;
+      } catch (...) {
+        FreeAndNil(kept);
+        from.clear();
+        throw;
+      }
+    }
+    FreeAndNil(kept);
+    from.clear();
+    kept = BuildChangedFieldMapList(aMap, aNames);
+    for (TDvFieldMap* fm : *aMap)
+      if (IsChangedFieldMapItem(fm, aNames)) from.push_back(fm);
+    return kept;
+  }
+
+private:
+  TDvManager* FManager = nullptr;
+  TOwned<TDvFieldMapList> FOwn;
+};
+
 TDvManager::TLentRegistries& TDvManager::LentRegistries() {
   static TLentRegistries watcher;
   return watcher;
@@ -506,6 +558,7 @@ TDvManager::~TDvManager() {
   }
 FJournal->Clear();
   FreeAndNil(FRTTIPersister);
+  FreeAndNil(FChangedMap);
   FreeAndNil(FConnections);
   FreeAndNil(FAuditInfo);
   if (FChangeTrackerOwner) RemoveFreeNotification(FChangeTrackerOwner);
@@ -892,14 +945,12 @@ void TDvManager::Save(TObject* AObject, TObjectPersistenceState AState, TDvPersi
       // Tracked and nothing changed: nothing to do.
       if (tracked && names.empty()) return;
       TOwned<TDvFieldMapList> ownMap;
+      TChangedMapUse changedMap;
       TDvFieldMapList* updateMap = map;
-      if (tracked) {
-        ownMap.reset(BuildChangedFieldMapList(map, names));
-        updateMap = ownMap.get();
-      }
+      if (tracked) updateMap = changedMap.Take(this, map, names);
       if (versionField && !versionField->HasOption(foInUpdate)) {
         // The new version must reach the row, or every later save would conflict.
-        if (!ownMap) {
+        if (updateMap == map) {
           ownMap.reset(new TDvFieldMapList());
           for (TDvFieldMap* fm : *map) ownMap->Add()->Assign(fm);
           updateMap = ownMap.get();
