@@ -508,8 +508,8 @@ void BM_W4t_SaveChangedTracked(benchmark::State& state) {
   SaveChanged(state, "W4t", [] { return new TDvSnapshotManager(nullptr); });
 }
 
-// One tracked save per object of a spread of kTrackedSaves tracked objects, with aTracked
-// objects tracked in all; seconds per save (median of the iterations).
+// One tracked save of each of kTrackedSaves tracked objects, with state.range(0) objects tracked
+// in all; seconds per save (median of the iterations).
 void BM_TrackedSave(benchmark::State& state) {
   const int tracked = static_cast<int>(state.range(0));
   TDorvSide dorv(Dir() + "/tracked_" + std::to_string(tracked) + ".db");
@@ -518,9 +518,10 @@ void BM_TrackedSave(benchmark::State& state) {
   TObjectList list(true);
   dorv.InTransaction([&](TDvManager* m) { m->Load(&list, TProduct::StaticClass(), "ID <= " + std::to_string(tracked)); });
   if (list.Count() != tracked) throw std::runtime_error("wrong tracked count");
+  // The last objects tracked: a search from the first entry would meet them last. Their rows lie
+  // side by side with either count, so that the database's own work is the same.
   std::vector<TProduct*> saved;
-  const int step = tracked / kTrackedSaves;
-  for (int i = 0; i < kTrackedSaves; ++i) saved.push_back(static_cast<TProduct*>(list.Items(i * step + step - 1)));
+  for (int i = tracked - kTrackedSaves; i < tracked; ++i) saved.push_back(static_cast<TProduct*>(list.Items(i)));
   std::vector<double> perSave;
   double delta = 1;
   for (auto _ : state) {
