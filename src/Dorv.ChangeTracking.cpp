@@ -98,6 +98,13 @@ void TDvObjectStateTracker::ReleaseState(TObject* AState, TObject* AObject) {
   (void)AObject;
 }
 
+bool TDvObjectStateTracker::UpdateState(TObject* AState, TObject* AObject, TDvFieldMapList* AFieldMap) {
+  (void)AState;
+  (void)AObject;
+  (void)AFieldMap;
+  return false;
+}
+
 TDvStateEntry* TDvObjectStateTracker::Entries(int AIndex) const {
   if (AIndex < 0 || AIndex >= EntryCount())
     throw EListError(Format("List index (%d) out of bounds", {AIndex}));
@@ -204,6 +211,16 @@ void TDvObjectStateTracker::DetachObserver(TObject* AObject) {
 
 void TDvObjectStateTracker::Capture(TObject* AObject, TDvFieldMapList* AFieldMap) {
   if (!AObject || !IsClassTracked(AObject->ClassType())) return;
+  // An entry of the object (not a stale one) whose state the subclass brings up to date: the
+  // same as a new state in its place.
+  if (const size_t slot = SlotOfAddress(AObject); slot != kNoSlot) {
+    TDvStateEntry* entry = FEntries[slot];
+    if (AObject->ClassType() == entry->TrackedClass() && entry->FState &&
+        UpdateState(entry->FState, AObject, AFieldMap)) {
+      entry->FMarked = TDvChangeNames();
+      return;
+    }
+  }
   TObject* state = CreateState(AObject, AFieldMap);
   try {
     const size_t slot = FindSlot(AObject);
@@ -255,7 +272,7 @@ bool TDvObjectStateTracker::GetChanges(TObject* AObject, TDvFieldMapList* AField
   TDvChangeNames names;
   CompareState(entry->FState, AObject, AFieldMap, names);
   for (const std::string& n : marked) names.Add(n);
-  ANames = names.ToArray();
+  ANames = std::move(names.FNames);
   return true;
 }
 

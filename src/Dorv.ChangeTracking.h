@@ -146,6 +146,10 @@ public:
   // not when the object is being destroyed, nor for a stale entry, nor when a capture replaces
   // the state.
   virtual void ReleaseState(TObject* AState, TObject* AObject);
+  // A capture of an object that has an entry may bring the entry's state up to date in place
+  // instead of making a new one with CreateState: true when done. It must leave AState as it was
+  // when it raises. The base answers false.
+  virtual bool UpdateState(TObject* AState, TObject* AObject, TDvFieldMapList* AFieldMap);
 
   void Capture(TObject* AObject, TDvFieldMapList* AFieldMap) override;
   void Discard(TObject* AObject) override;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -73,6 +74,33 @@ struct TDialectHelper {
 // "_" and "$". A non-ASCII character of well-formed UTF-8 counts as a letter unless it is a
 // control, a blank or an invisible formatting character. No dot: a name is never qualified here.
 bool IsPlainSQLIdentifier(std::string_view aName);
+
+// Whether two names are the same bytes; short ones (the names of tables and columns) are
+// compared in place, without a library call.
+inline bool SameNameBytes(std::string_view a, std::string_view b) {
+  const size_t n = a.size();
+  if (n != b.size()) return false;
+  if (n > 64) return a == b;
+  const char* p = a.data();
+  const char* q = b.data();
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t x, y;
+    std::memcpy(&x, p + i, 8);
+    std::memcpy(&y, q + i, 8);
+    if (x != y) return false;
+  }
+  if (i + 4 <= n) {
+    uint32_t x, y;
+    std::memcpy(&x, p + i, 4);
+    std::memcpy(&y, q + i, 4);
+    if (x != y) return false;
+    i += 4;
+  }
+  for (; i < n; ++i)
+    if (p[i] != q[i]) return false;
+  return true;
+}
 
 class TSQLDriver;
 

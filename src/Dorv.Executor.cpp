@@ -69,7 +69,7 @@ public:
     for (size_t i = 0; i < FSlots.size(); ++i) {
       TSlot* slot = FSlots[i].get();
       if (slot->InUse || slot->Conn != aConnection || slot->Query->DataBase() != aConnection ||
-          slot->Query->SQL() != aSQL)
+          slot->Query->SQL().size() != aSQL.size() || slot->Query->SQL() != aSQL)
         continue;
       if (i > 0) std::rotate(FSlots.begin(), FSlots.begin() + static_cast<std::ptrdiff_t>(i),
                              FSlots.begin() + static_cast<std::ptrdiff_t>(i) + 1);
@@ -216,7 +216,7 @@ void TDvExecutor::BindFromObject(TCallQuery& aQuery, TObject* AInstance, TDvPers
   if (same) {
     size_t i = 0;
     for (TDvFieldMap* fm : *AFieldMap)
-      if (fm->GetFieldName() != slot.BindNames[i++]) {
+      if (!SameNameBytes(fm->GetFieldName(), slot.BindNames[i++])) {
         same = false;
         break;
       }
@@ -264,13 +264,13 @@ void TDvExecutor::MapFirstRow(const char* aOperation, TCallQuery& aQuery, TObjec
               slot.MapKey.size() == static_cast<size_t>(AFieldMap->Count());
   for (int i = 0; same && i < count; ++i) {
     TField* f = fields->Items(i);
-    same = f == slot.Fields[static_cast<size_t>(i)] && f->FieldName() == slot.FieldNames[static_cast<size_t>(i)];
+    same = f == slot.Fields[static_cast<size_t>(i)] && SameNameBytes(f->FieldName(), slot.FieldNames[static_cast<size_t>(i)]);
   }
   if (same) {
     size_t i = 0;
     for (TDvFieldMap* fm : *AFieldMap) {
       const auto& [name, mapped] = slot.MapKey[i++];
-      if (fm->HasOption(foInSelect) != mapped || fm->GetFieldName() != name) {
+      if (fm->HasOption(foInSelect) != mapped || !SameNameBytes(fm->GetFieldName(), name)) {
         same = false;
         break;
       }

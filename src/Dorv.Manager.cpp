@@ -507,7 +507,8 @@ TDvConnection* TDvConnectionList::GetConnection(int aIndex) const {
 
 void CaptureListSnapshots(TDvManager* AManager, TObject* AList, TDvListManipulator* AManipulator,
                           TDvFieldMapList* AFieldMap) {
-  if (!AManager || !AList || !AManipulator) return;
+  // Without a tracker there is nothing to capture.
+  if (!AManager || !AList || !AManipulator || !AManager->ChangeTracker()) return;
   const int32_t count = AManipulator->ItemCount(AList);
   for (int32_t i = 0; i < count; ++i) AManager->CaptureObjectSnapshot(AManipulator->GetItem(AList, i), AFieldMap);
 }
@@ -1213,12 +1214,14 @@ void TDvManager::Load(TObject* AObject, bool KeyOnly, TDvPersister* APersister) 
   TDvFieldMapList* map = def->FieldMap();
   TSQLConnection* conn = GetDefaultConnection();
   const std::string table = def->GetTableName();
-  std::string sql = GetSQLBuilder()->GetSelectSQL(table, map->AsArray());
-  const std::string key = GetSQLBuilder()->GetWhereKey(table, map->AsArray());
+  const TDvFieldMapArray fields = map->AsArray();
+  std::string sql = GetSQLBuilder()->GetSelectSQL(table, fields);
+  const std::string key = GetSQLBuilder()->GetWhereKey(table, fields);
   if (key.empty()) RaiseError(kOp, SErrLoadNoKeyFields, {AObject->ClassName()});
-  sql += " WHERE " + key;
   const std::string filter = GetSoftDeleteFilter(map, std::string());
-  if (!filter.empty()) sql += " AND " + filter;
+  sql.reserve(sql.size() + 7 + key.size() + (filter.empty() ? 0 : 5 + filter.size()));
+  sql.append(" WHERE ").append(key);
+  if (!filter.empty()) sql.append(" AND ").append(filter);
 
   Trace("Load: begin (%s)", {AObject->ClassName()});
   std::unique_ptr<TPersisterUse> own;

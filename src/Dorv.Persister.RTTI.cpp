@@ -145,7 +145,8 @@ PPropInfo DvFieldMapProperty(const TObject* aInstance, const TDvFieldMap* aField
   if (!aInstance || !aFieldMap) return nullptr;
   if (PPropInfo prop = aFieldMap->PropInfo()) {
     const TClass cls = aInstance->ClassType();
-    if ((prop->DeclaringClass == cls || ClassCarries(cls, prop)) && SameText(prop->Name, aFieldMap->GetPropertyName()))
+    const std::string& name = aFieldMap->GetPropertyName();
+    if ((prop->DeclaringClass == cls || ClassCarries(cls, prop)) && (prop->Name == name || SameText(prop->Name, name)))
       return prop;
   }
   return GetPropInfo(aInstance, aFieldMap->GetPropertyName());

@@ -15,6 +15,21 @@ PPropInfo PropertyOf(const TObject* AInstance, const TDvFieldMap* AField) {
   return prop;
 }
 
+// The property's accessor straight when the checked reader would call it (the property found is
+// the object's own, so only its kind is checked); else the checked reader, with its error.
+int64_t OrdOf(const TObject* AInstance, PPropInfo AProp) {
+  return AProp->Accessor && IsOrdinalKind(AProp->Kind()) ? AProp->Accessor->GetOrd(AInstance)
+                                                         : GetOrdProp(AInstance, AProp);
+}
+double FloatOf(const TObject* AInstance, PPropInfo AProp) {
+  return AProp->Accessor && AProp->Kind() == tkFloat ? AProp->Accessor->GetFloat(AInstance)
+                                                     : GetFloatProp(AInstance, AProp);
+}
+std::string StrOf(const TObject* AInstance, PPropInfo AProp) {
+  return AProp->Accessor && IsStringKind(AProp->Kind()) ? AProp->Accessor->GetStr(AInstance)
+                                                        : GetStrProp(AInstance, AProp);
+}
+
 Variant ReadValue(const TObject* AInstance, const TDvFieldMap* AField) {
   PPropInfo prop = PropertyOf(AInstance, AField);
 
@@ -24,14 +39,14 @@ Variant ReadValue(const TObject* AInstance, const TDvFieldMap* AField) {
     case tkSet:
     case tkBool:
     case tkInt64:
-      return Variant(static_cast<int64_t>(GetOrdProp(AInstance, prop)));
+      return Variant(static_cast<int64_t>(OrdOf(AInstance, prop)));
     case tkFloat:
-      return Variant(GetFloatProp(AInstance, prop));
+      return Variant(FloatOf(AInstance, prop));
     case tkSString:
     case tkAString:
     case tkWString:
     case tkUString:
-      return Variant(GetStrProp(AInstance, prop));
+      return Variant(StrOf(AInstance, prop));
     case tkVariant:
       return GetVariantProp(AInstance, prop);
     case tkClass: {
@@ -73,6 +88,23 @@ bool DorvFieldDiffers(const Variant& AOriginal, const TObject* AInstance, const 
     if (text && (AOriginal.IsEmpty() || AOriginal.IsNull())) return true;
   }
   return Differ(AOriginal, ReadValue(AInstance, AField));
+}
+
+void DorvCapturePropertyValuesInto(TDvVariantArray& AValues, const TObject* AInstance, TDvFieldMapList* AFieldMap) {
+  if (!AFieldMap) {
+    AValues.clear();
+    return;
+  }
+  if (!AInstance) throw EPropertyError(Format(SErrNilArgument, {"AInstance"}));
+  AValues.resize(static_cast<size_t>(AFieldMap->Count()));
+  size_t i = 0;
+  for (TDvFieldMap* fm : *AFieldMap) {
+    if (fm->HasOption(foInKey) || fm->HasOption(foInUpdate))
+      AValues[i] = ReadValue(AInstance, fm);
+    else
+      AValues[i] = Variant();
+    ++i;
+  }
 }
 
 TDvVariantArray DorvCapturePropertyValues(const TObject* AInstance, TDvFieldMapList* AFieldMap) {

@@ -49,6 +49,10 @@ TDvVariantArray DorvCapturePropertyValues(const TObject* AInstance, TDvFieldMapL
 TStringList* DorvComputeDirtyFields(const TDvVariantArray& AOriginal, const TDvVariantArray& ACurrent,
                                     TDvFieldMapList* AFieldMap, const TUTF8StringArray& AMarkedDirty);
 
+// DorvCapturePropertyValues into AValues, whose elements are reused; when it raises, AValues may
+// hold some of the new values.
+void DorvCapturePropertyValuesInto(TDvVariantArray& AValues, const TObject* AInstance, TDvFieldMapList* AFieldMap);
+
 // The element DorvCapturePropertyValues captures for AField, read whatever its options say.
 Variant DorvCapturePropertyValue(const TObject* AInstance, const TDvFieldMap* AField);
 

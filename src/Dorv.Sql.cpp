@@ -112,7 +112,7 @@ public:
     const TSQLDialect dialect = aDriver->Dialect();
     const TReservedWordStrategy strategy = aDriver->ReservedWordStrategy();
     if (!(FValid && options == FOptions && aDriver == FDriver && type == FDriverType && dialect == FDialect &&
-          strategy == FStrategy && aBuilder->FQuoteChar == FQuoteChar)) {
+          strategy == FStrategy && SameNameBytes(aBuilder->FQuoteChar, FQuoteChar))) {
       Clear();
       FValid = true;
       FOptions = options;
@@ -199,7 +199,8 @@ public:
 
 private:
   bool Matches(const TStatementCache::TEntry& aEntry) const {
-    if (aEntry.Kind != FKind || aEntry.StatementOptions != FStatementOptions || aEntry.Table != FTable) return false;
+    if (aEntry.Kind != FKind || aEntry.StatementOptions != FStatementOptions || !SameNameBytes(aEntry.Table, FTable))
+      return false;
     size_t i = 0;
     const size_t n = aEntry.Fields.size();
     for (const TDvFieldMap* f : FMap) {
@@ -214,7 +215,7 @@ private:
     return i == n;
   }
   static bool Same(const TStatementCache::TField& aField, const TDvFieldMap* aMap) {
-    return aField.Options == aMap->Options().Bits() && aField.Name == aMap->GetFieldName();
+    return aField.Options == aMap->Options().Bits() && SameNameBytes(aField.Name, aMap->GetFieldName());
   }
 
   TStatementCache* FCache = nullptr;
