@@ -3,6 +3,7 @@
 // singleton.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -430,6 +431,110 @@ TEST_F(DvSqlBuilder, ErrorsAreRaisedAsTheClassOfTheRunTimeBuilder) {
     EXPECT_STREQ(e.ClassName(), "EDorvSQL");
   }
   EXPECT_EQ(B->GetExceptionClass(), EDorvSQL::StaticClass());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Texts kept between calls: after every change of what a statement is built from, the builder
+// answers as a builder that never built anything would, and logs every statement it hands out.
+
+// Every statement of the map, as one text.
+std::string AllStatements(TDvSQLBuilder* aBuilder, const std::string& aTable, const TDvFieldMapArray& aMap,
+                          TDvFieldMap* aSoftDelete) {
+  std::string r;
+  for (auto build : std::initializer_list<std::function<std::string()>>{
+           [&] { return aBuilder->GetSelectSQL(aTable, aMap); },
+           [&] { return aBuilder->GetSelectSQL(aTable, aMap, {soFieldListOnly, soPrependTable}); },
+           [&] { return aBuilder->GetInsertSQL(aTable, aMap); },
+           [&] { return aBuilder->GetUpdateSQL(aTable, aMap); },
+           [&] { return aBuilder->GetUpdateSQL(aTable, aMap, {uoPrependTable}); },
+           [&] { return aBuilder->GetDeleteSQL(aTable, aMap); },
+           [&] { return aBuilder->GetSoftDeleteSQL(aTable, aMap, aSoftDelete); },
+           [&] { return aBuilder->GetWhereKey(aTable, aMap, {woPrependTable}); }}) {
+    try {
+      r += build();
+    } catch (const EDorvSQL& e) {
+      r += "error: " + e.Message();
+    }
+    r += "\n";
+  }
+  return r;
+}
+
+TEST_F(DvSqlBuilder, KeptTextsFollowEveryChangeOfWhatTheyWereBuiltFrom) {
+  TDvFieldMap* email = Customer.FindByPropertyName("Email");
+  TDvFieldMap* id = Customer.FindByPropertyName("ID");
+  TSQLDriver* borrowed = TSQLDriver::CreateDriver(dMySQL);
+  std::string table = "Customer";
+  struct TStep {
+    const char* Name;
+    std::function<void()> Change;
+  };
+  const TStep steps[] = {
+      {"as built", [] {}},
+      {"column renamed", [&] { email->SetFieldName("mail"); }},
+      {"column renamed to the same length", [&] { email->SetFieldName("post"); }},
+      {"option dropped", [&] { email->SetOptions({foInSelect, foInInsert}); }},
+      {"option added", [&] { email->SetOptions({foInSelect, foInInsert, foInUpdate, foInKey}); }},
+      {"key made auto-increment", [&] { id->SetOptions({foInKey, foInSelect, foAutoInc, foInInsert}); }},
+      {"table", [&] { table = "Client"; }},
+      {"unsafe column", [&] { email->SetFieldName("mail;x"); }},
+      {"safe again", [&] { email->SetFieldName("mail"); }},
+      {"quoting", [&] { B->SetOptions({sboQuoteIdentifiers}); }},
+      {"quote", [&] { B->SetQuoteChar("`"); }},
+      {"separators and lower case", [&] { B->SetOptions({sboSpaceAfterSeparator, sboKeyWordsLowerCase}); }},
+      {"table prefix", [&] { B->SetOptions({sboAlwaysPrependTable}); }},
+      {"dialect with RETURNING", [&] { B->SetSQLDialect(dPostGres); }},
+      {"reserved words appended", [&] { B->GetDriver()->SetReservedWordStrategy(rwsAppendChar); }},
+      {"reserved words quoted", [&] { B->GetDriver()->SetReservedWordStrategy(rwsAlwaysQuote); }},
+      {"borrowed driver", [&] { B->SetDriver(borrowed); }},
+      {"own driver again", [&] { B->SetDriver(nullptr); }},
+  };
+  for (const TStep& step : steps) {
+    SCOPED_TRACE(step.Name);
+    step.Change();
+    TDvSQLBuilder fresh;
+    TDvLogger freshLogger;
+    freshLogger.SetLogKinds({lkError, lkSQL});
+    size_t freshLines = 0;
+    freshLogger.SetOnLog([&freshLines](TObject*, TLogKind, const std::string&) { ++freshLines; });
+    fresh.SetLogger(&freshLogger);
+    fresh.SetOptions(B->Options());
+    fresh.SetQuoteChar(B->QuoteChar());
+    if (B->GetDriver() == borrowed)
+      fresh.SetDriver(borrowed);
+    else {
+      fresh.SetSQLDialect(B->SQLDialect());
+      fresh.GetDriver()->SetReservedWordStrategy(B->GetDriver()->ReservedWordStrategy());
+    }
+    const std::string expected = AllStatements(&fresh, table, Map(), Deleted);
+    for (int round = 0; round < 2; ++round) {
+      Lines.clear();
+      EXPECT_EQ(AllStatements(B, table, Map(), Deleted), expected);
+      // The same lines: one per statement handed out (none for the key predicate), one per error.
+      EXPECT_EQ(Lines.size(), freshLines);
+    }
+  }
+  B->SetDriver(nullptr);
+  borrowed->Free();
+}
+
+// A builder of another class is asked for its patterns at every check: nothing is kept for it.
+TEST(DvSqlBuilderKept, ABuilderOfAnotherClassBuildsEveryTime) {
+  struct TCountingBuilder : public TDvSQLBuilder {
+    int Asked = 0;
+    TUTF8StringArray GetUnsafeIdentifierPatterns() override {
+      ++Asked;
+      return TDvSQLBuilder::GetUnsafeIdentifierPatterns();
+    }
+  };
+  TCountingBuilder b;
+  TDvFieldMapList map;
+  map.AddField("id", "ID", {foInKey, foInSelect});
+  b.GetSelectSQL("T", map.AsArray());
+  const int once = b.Asked;
+  EXPECT_GT(once, 0);
+  b.GetSelectSQL("T", map.AsArray());
+  EXPECT_EQ(b.Asked, 2 * once);
 }
 
 // ---------------------------------------------------------------------------------------------
