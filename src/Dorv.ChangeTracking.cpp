@@ -57,19 +57,19 @@ void DvForgetInEveryTracker(TObject* AObject) noexcept {
 
 // ---------------------------------------------------------------------------------------------
 
+bool IsChangedFieldMapItem(const TDvFieldMap* AField, const TUTF8StringArray& ANames) {
+  if (AField->HasOption(foInKey) || AField->HasOption(foVersion)) return true;
+  if (!AField->HasOption(foInUpdate)) return false;
+  const std::string& prop = AField->GetPropertyName();
+  return std::any_of(ANames.begin(), ANames.end(), [&prop](const std::string& n) { return SameText(n, prop); });
+}
+
 TDvFieldMapList* BuildChangedFieldMapList(TDvFieldMapList* AFieldMap, const TUTF8StringArray& ANames) {
   auto* result = new TDvFieldMapList();
   if (!AFieldMap) return result;
   try {
-    for (TDvFieldMap* fm : *AFieldMap) {
-      bool take = fm->HasOption(foInKey) || fm->HasOption(foVersion);
-      if (!take && fm->HasOption(foInUpdate)) {
-        const std::string prop = fm->GetPropertyName();
-        take = std::any_of(ANames.begin(), ANames.end(),
-                           [&prop](const std::string& n) { return SameText(n, prop); });
-      }
-      if (take) result->Add()->Assign(fm);
-    }
+    for (TDvFieldMap* fm : *AFieldMap)
+      if (IsChangedFieldMapItem(fm, ANames)) result->Add()->Assign(fm);
   } catch (...) {
     result->Free();
     throw;
@@ -114,7 +114,7 @@ void TDvObjectStateTracker::Shutdown() noexcept {
   }
   while (!FEntries.empty()) {
     try {
-      DropEntry(static_cast<int>(FEntries.size()) - 1, true, true);
+      DropSlot(FEntries.size() - 1, true, true);
     } catch (...) {
     }
   }
@@ -125,39 +125,84 @@ void TDvObjectStateTracker::ReleaseState(TObject* AState, TObject* AObject) {
   (void)AObject;
 }
 
+bool TDvObjectStateTracker::UpdateState(TObject* AState, TObject* AObject, TDvFieldMapList* AFieldMap) {
+  (void)AState;
+  (void)AObject;
+  (void)AFieldMap;
+  return false;
+}
+
 TDvStateEntry* TDvObjectStateTracker::Entries(int AIndex) const {
   if (AIndex < 0 || AIndex >= EntryCount())
     throw EListError(Format("List index (%d) out of bounds", {AIndex}));
+  if (FHoles) Compact();
   return FEntries[static_cast<size_t>(AIndex)];
 }
 
-int TDvObjectStateTracker::IndexOfAddress(const void* AAddress) const {
-  auto it = std::find(FEntryPtrs.begin(), FEntryPtrs.end(), AAddress);
-  return it == FEntryPtrs.end() ? -1 : static_cast<int>(it - FEntryPtrs.begin());
+void TDvObjectStateTracker::Compact() const {
+  size_t to = 0;
+  for (size_t from = 0; from < FEntries.size(); ++from) {
+    TDvStateEntry* e = FEntries[from];
+    if (!e) continue;
+    if (to != from) {
+      FEntries[to] = e;
+      FSlots[e->FObj] = to;
+    }
+    ++to;
+  }
+  FEntries.resize(to);
+  FHoles = 0;
+  FFront = 0;
+}
+
+size_t TDvObjectStateTracker::SlotOfAddress(const void* AAddress) const {
+  auto it = FSlots.find(AAddress);
+  return it == FSlots.end() ? kNoSlot : it->second;
+}
+
+size_t TDvObjectStateTracker::FindSlot(TObject* AObject) {
+  if (!AObject) return kNoSlot;
+  const size_t slot = SlotOfAddress(AObject);
+  if (slot == kNoSlot) return kNoSlot;
+  if (AObject->ClassType() != FEntries[slot]->TrackedClass()) {
+    // The entry's object was freed unseen and another class now lives at its address.
+    DropSlot(slot, false, false);
+    return kNoSlot;
+  }
+  return slot;
 }
 
 int TDvObjectStateTracker::FindEntryIndex(TObject* AObject) {
-  if (!AObject) return -1;
-  const int i = IndexOfAddress(AObject);
-  if (i < 0) return -1;
-  if (AObject->ClassType() != FEntries[static_cast<size_t>(i)]->TrackedClass()) {
-    // The entry's object was freed unseen and another class now lives at its address.
-    DropEntry(i, false, false);
-    return -1;
-  }
-  return i;
+  const size_t slot = FindSlot(AObject);
+  if (slot == kNoSlot) return -1;
+  if (!FHoles) return static_cast<int>(slot);
+  TDvStateEntry* entry = FEntries[slot];
+  Compact();
+  return static_cast<int>(FSlots[entry->FObj]);
 }
 
 TDvStateEntry* TDvObjectStateTracker::FindEntry(TObject* AObject) {
-  const int i = FindEntryIndex(AObject);
-  return i >= 0 ? FEntries[static_cast<size_t>(i)] : nullptr;
+  const size_t slot = FindSlot(AObject);
+  return slot != kNoSlot ? FEntries[slot] : nullptr;
 }
 
 void TDvObjectStateTracker::DropEntry(int AIndex, bool ARelease, bool ADetach) {
-  const auto idx = static_cast<size_t>(AIndex);
-  TDvStateEntry* entry = FEntries[idx];
-  FEntryPtrs.erase(FEntryPtrs.begin() + AIndex);
-  FEntries.erase(FEntries.begin() + AIndex);
+  if (FHoles) Compact();
+  DropSlot(static_cast<size_t>(AIndex), ARelease, ADetach);
+}
+
+void TDvObjectStateTracker::DropSlot(size_t ASlot, bool ARelease, bool ADetach) {
+  TDvStateEntry* entry = FEntries[ASlot];
+  FSlots.erase(entry->FObj);
+  FEntries[ASlot] = nullptr;
+  ++FHoles;
+  while (!FEntries.empty() && !FEntries.back()) {
+    FEntries.pop_back();
+    --FHoles;
+  }
+  if (FFront > FEntries.size()) FFront = FEntries.size();
+  while (FFront < FEntries.size() && !FEntries[FFront]) ++FFront;
+  if (FHoles > 64 && FHoles * 2 > FEntries.size()) Compact();
 
   std::exception_ptr error;
   if (ADetach && entry->FObserved) {
@@ -193,15 +238,25 @@ void TDvObjectStateTracker::DetachObserver(TObject* AObject) {
 
 void TDvObjectStateTracker::Capture(TObject* AObject, TDvFieldMapList* AFieldMap) {
   if (!AObject || !IsClassTracked(AObject->ClassType())) return;
-  TObject* state = CreateState(AObject, AFieldMap);
-  try {
-    const int i = FindEntryIndex(AObject);
-    if (!state) {
-      if (i >= 0) DropEntry(i, true, true);
+  // An entry of the object (not a stale one) whose state the subclass brings up to date: the
+  // same as a new state in its place.
+  if (const size_t slot = SlotOfAddress(AObject); slot != kNoSlot) {
+    TDvStateEntry* entry = FEntries[slot];
+    if (AObject->ClassType() == entry->TrackedClass() && entry->FState &&
+        UpdateState(entry->FState, AObject, AFieldMap)) {
+      entry->FMarked = TDvChangeNames();
       return;
     }
-    if (i >= 0) {
-      TDvStateEntry* entry = FEntries[static_cast<size_t>(i)];
+  }
+  TObject* state = CreateState(AObject, AFieldMap);
+  try {
+    const size_t slot = FindSlot(AObject);
+    if (!state) {
+      if (slot != kNoSlot) DropSlot(slot, true, true);
+      return;
+    }
+    if (slot != kNoSlot) {
+      TDvStateEntry* entry = FEntries[slot];
       TObject* old = entry->FState;
       entry->FState = state;
       state = nullptr;
@@ -209,13 +264,19 @@ void TDvObjectStateTracker::Capture(TObject* AObject, TDvFieldMapList* AFieldMap
       if (old) old->Free();
       return;
     }
+    // The oldest entries go first: a new capture of a tracked object keeps its place.
     if (FMaxEntries > 0)
-      while (!FEntries.empty() && static_cast<int64_t>(FEntries.size()) >= FMaxEntries)
-        DropEntry(0, true, true);
+      while (EntryCount() > 0 && static_cast<int64_t>(EntryCount()) >= FMaxEntries) DropSlot(FFront, true, true);
     auto* entry = new TDvStateEntry(AObject, state);
     state = nullptr;
-    FEntryPtrs.push_back(AObject);
-    FEntries.push_back(entry);
+    try {
+      FEntries.push_back(entry);
+      FSlots[AObject] = FEntries.size() - 1;
+    } catch (...) {
+      if (!FEntries.empty() && FEntries.back() == entry) FEntries.pop_back();
+      entry->Free();
+      throw;
+    }
     entry->FObserved = AttachObserver(AObject);
   } catch (...) {
     if (state) state->Free();
@@ -224,8 +285,8 @@ void TDvObjectStateTracker::Capture(TObject* AObject, TDvFieldMapList* AFieldMap
 }
 
 void TDvObjectStateTracker::Discard(TObject* AObject) {
-  const int i = FindEntryIndex(AObject);
-  if (i >= 0) DropEntry(i, true, true);
+  const size_t slot = FindSlot(AObject);
+  if (slot != kNoSlot) DropSlot(slot, true, true);
 }
 
 bool TDvObjectStateTracker::GetChanges(TObject* AObject, TDvFieldMapList* AFieldMap,
@@ -238,7 +299,7 @@ bool TDvObjectStateTracker::GetChanges(TObject* AObject, TDvFieldMapList* AField
   TDvChangeNames names;
   CompareState(entry->FState, AObject, AFieldMap, names);
   for (const std::string& n : marked) names.Add(n);
-  ANames = names.ToArray();
+  ANames = std::move(names.FNames);
   return true;
 }
 
@@ -247,7 +308,7 @@ void TDvObjectStateTracker::MarkDirty(TObject* AObject, const std::string& AProp
 }
 
 void TDvObjectStateTracker::PurgeAll() {
-  while (!FEntries.empty()) DropEntry(static_cast<int>(FEntries.size()) - 1, true, true);
+  while (!FEntries.empty()) DropSlot(FEntries.size() - 1, true, true);
 }
 
 void TDvObjectStateTracker::FPOObservedChanged(TObject* aSender, TFPObservedOperation aOperation,
@@ -256,8 +317,8 @@ void TDvObjectStateTracker::FPOObservedChanged(TObject* aSender, TFPObservedOper
   if (aOperation != ooFree || !aSender) return;
   // The sender is being destroyed: compare its address only, never call it.
   if (static_cast<TObject*>(FManager) == aSender) FManager = nullptr;
-  const int i = IndexOfAddress(aSender);
-  if (i >= 0) DropEntry(i, false, false);
+  const size_t slot = SlotOfAddress(aSender);
+  if (slot != kNoSlot) DropSlot(slot, false, false);
 }
 
 void TDvObjectStateTracker::RegisterClass(TClass AClass) {

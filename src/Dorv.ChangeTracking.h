@@ -4,8 +4,10 @@
 // tracked object.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "Classes.h"
@@ -90,6 +92,8 @@ void DvForgetInEveryTracker(TObject* AObject) noexcept;
 // order, that are key or version fields, or updatable fields whose property name is in ANames
 // (ASCII case-insensitive). Names that match no updatable field are ignored.
 TDvFieldMapList* BuildChangedFieldMapList(TDvFieldMapList* AFieldMap, const TUTF8StringArray& ANames);
+// Whether BuildChangedFieldMapList takes AField for ANames.
+bool IsChangedFieldMapItem(const TDvFieldMap* AField, const TUTF8StringArray& ANames);
 
 // ---------------------------------------------------------------------------------------------
 
@@ -147,6 +151,10 @@ public:
   // not when the object is being destroyed, nor for a stale entry, nor when a capture replaces
   // the state.
   virtual void ReleaseState(TObject* AState, TObject* AObject);
+  // A capture of an object that has an entry may bring the entry's state up to date in place
+  // instead of making a new one with CreateState: true when done. It must leave AState as it was
+  // when it raises. The base answers false.
+  virtual bool UpdateState(TObject* AState, TObject* AObject, TDvFieldMapList* AFieldMap);
 
   void Capture(TObject* AObject, TDvFieldMapList* AFieldMap) override;
   void Discard(TObject* AObject) override;
@@ -177,7 +185,8 @@ public:
   // The virtual Discard.
   void Purge(TObject* AObject) { Discard(AObject); }
 
-  int EntryCount() const { return static_cast<int>(FEntries.size()); }
+  int EntryCount() const { return static_cast<int>(FEntries.size() - FHoles); }
+  // Entries in the order of their creation.
   TDvStateEntry* Entries(int AIndex) const;
   // The entry of AObject, or nil; a stale entry found on the way is dropped.
   TDvStateEntry* FindEntry(TObject* AObject);
@@ -191,6 +200,7 @@ protected:
   // SetManager with the process-wide host; for concrete trackers on creation.
   void AttachToDefaultHost() { SetManager(DvChangeTrackerHost()); }
 
+  // The index of the object's entry (in creation order), or -1; a stale entry is dropped.
   int FindEntryIndex(TObject* AObject);
   // Removes the entry from the lists first, then detaches and releases as asked, then frees it
   // in any case; an exception of a callback passes on after that.
@@ -199,7 +209,14 @@ protected:
   void DetachObserver(TObject* AObject);
 
 private:
-  int IndexOfAddress(const void* AAddress) const;
+  static constexpr size_t kNoSlot = static_cast<size_t>(-1);
+  // The slot of the entry of the object at AAddress, or kNoSlot.
+  size_t SlotOfAddress(const void* AAddress) const;
+  // As FindEntryIndex, by slot.
+  size_t FindSlot(TObject* AObject);
+  void DropSlot(size_t ASlot, bool ARelease, bool ADetach);
+  // Closes the gaps that dropped entries left (the order stays).
+  void Compact() const;
   void WatchHost(TComponent* AHost);
   void UnwatchHost(TComponent* AHost);
   void Shutdown() noexcept;
@@ -208,9 +225,13 @@ private:
   TDvTrackMode FMode = tmImplicit;
   int32_t FMaxEntries = 0;
   TComponent* FManager = nullptr;
-  // Bare addresses of the tracked objects, parallel to FEntries; compared, never dereferenced.
-  std::vector<const void*> FEntryPtrs;
-  std::vector<TDvStateEntry*> FEntries;
+  // Entries in creation order; a dropped entry leaves a gap (nil) until the gaps are closed.
+  // Every slot before FFront is a gap, and the last slot is never one.
+  mutable std::vector<TDvStateEntry*> FEntries;
+  mutable size_t FHoles = 0;
+  mutable size_t FFront = 0;
+  // The slot of each tracked object by its bare address (compared, never dereferenced).
+  mutable std::unordered_map<const void*, size_t> FSlots;
   std::vector<TClass> FRegisteredClasses;
   std::vector<TClass> FExcludedClasses;
   bool FShutDown = false;

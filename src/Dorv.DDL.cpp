@@ -165,11 +165,16 @@ bool TDvDDLBuilder::AddSep(std::string& aText, TSeparatorType AType) {
 
 TUTF8StringArray TDvDDLBuilder::GetUnsafeIdentifierPatterns() { return {";", "'", "--", "/*", "\n", "\r"}; }
 
-std::string TDvDDLBuilder::MaybeQuoteIdentifier(const std::string& S, TIdentifierType AType, bool AForce) {
-  (void)AType;
+void TDvDDLBuilder::CheckUnsafePatterns(const std::string& S) {
   for (const std::string& pattern : GetUnsafeIdentifierPatterns())
     if (!pattern.empty() && S.find(pattern) != std::string::npos)
       RaiseError("MaybeQuoteIdentifier", SErrUnsafeIdentifier, {S});
+}
+
+std::string TDvDDLBuilder::MaybeQuoteIdentifier(const std::string& S, TIdentifierType AType, bool AForce) {
+  (void)AType;
+  CheckUnsafePatterns(S);
+  if (!IsPlainSQLIdentifier(S)) RaiseError("MaybeQuoteIdentifier", SErrUnsafeIdentifier, {S});
   if (FOptions.Contains(sboQuoteIdentifiers) || AForce) return QuoteWith(S, FQuoteChar);
   return GetDriver()->TransformIdentifier(S);
 }
@@ -679,7 +684,12 @@ bool IsPlainIdentifier(const std::string& S) {
 }  // namespace
 
 std::string TDvDDLBuilder::LiveIdentifier(const std::string& S, TIdentifierType AType) {
-  return MaybeQuoteIdentifier(S, AType, !IsPlainIdentifier(S));
+  if (IsPlainIdentifier(S)) return MaybeQuoteIdentifier(S, AType, false);
+  if (IsPlainSQLIdentifier(S)) return MaybeQuoteIdentifier(S, AType, true);
+  // A name of the catalog that no mapping could give: written quoted, never bare, and only
+  // where no parameter is named after it.
+  CheckUnsafePatterns(S);
+  return QuoteWith(S, FQuoteChar);
 }
 
 std::string TDvDDLBuilder::AlterTablePrefix(const std::string& ATable, bool aLive) {

@@ -89,8 +89,9 @@ public:
 
   // Text pieces. The comma separator carries its blank: ", " (",  " with sboSpaceAfterSeparator).
   virtual bool AddSep(std::string& aText, TSeparatorType aType);
-  // Raises for a name holding an unsafe pattern; then quotes with QuoteChar (sboQuoteIdentifiers
-  // or aForce) or hands the name to the driver's TransformIdentifier.
+  // Raises for a name holding an unsafe pattern or not a plain identifier (IsPlainSQLIdentifier);
+  // then quotes with QuoteChar (sboQuoteIdentifiers or aForce) or hands the name to the driver's
+  // TransformIdentifier.
   virtual std::string MaybeQuoteIdentifier(const std::string& S, TIdentifierType aType, bool aForce);
   virtual std::string Keyword(TSQLKeyWord aKeyword);
 
@@ -263,8 +264,11 @@ private:
   std::string DefaultLiteral(const Variant& AValue);
   // "ALTER TABLE t" with ATable quoted as a live name when aLive.
   std::string AlterTablePrefix(const std::string& ATable, bool aLive);
-  // MaybeQuoteIdentifier, forced for a name that is not a plain identifier.
+  // A name read from a live catalog: MaybeQuoteIdentifier, forced for a name that is not a plain
+  // ASCII identifier; a name that no mapping could give is quoted after the pattern test alone.
   std::string LiveIdentifier(const std::string& S, TIdentifierType AType);
+  // Raises SErrUnsafeIdentifier when S holds one of GetUnsafeIdentifierPatterns.
+  void CheckUnsafePatterns(const std::string& S);
 
   TDvDriverHolder FDriver;
   TDvRegistryRef FRegistry{this};

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <iterator>
+#include <typeinfo>
 
 #include "Dorv.Consts.h"
 #include "IBConn.h"
@@ -185,6 +186,77 @@ std::string OffsetFetch(int32_t aLimit, int32_t aOffset) {
 
 // ---------------------------------------------------------------------------------------------
 
+// ---------------------------------------------------------------------------------------------
+// Plain names
+
+namespace {
+
+// The code point of the well-formed UTF-8 sequence at aText[aPos] (aPos moved past it); -1 for
+// a malformed, overlong or surrogate sequence.
+int32_t NextCodePoint(std::string_view aText, size_t& aPos) {
+  const auto byte = [&](size_t i) { return static_cast<unsigned char>(aText[i]); };
+  const unsigned char lead = byte(aPos);
+  int length;
+  int32_t code;
+  unsigned char low = 0x80, high = 0xBF;  // range of the first continuation byte
+  if (lead < 0x80) {
+    ++aPos;
+    return lead;
+  } else if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+    code = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    code = lead & 0x0F;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    code = lead & 0x07;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return -1;
+  }
+  if (aPos + static_cast<size_t>(length) > aText.size()) return -1;
+  for (int i = 1; i < length; ++i) {
+    const unsigned char c = byte(aPos + static_cast<size_t>(i));
+    if (c < (i == 1 ? low : 0x80) || c > (i == 1 ? high : 0xBF)) return -1;
+    code = (code << 6) | (c & 0x3F);
+  }
+  aPos += static_cast<size_t>(length);
+  return code;
+}
+
+// Non-ASCII code points that are no letters to a reader of the statement: controls, blanks,
+// invisible formatting and direction marks, and the byte-order mark.
+bool IsBlankOrControl(int32_t aCode) {
+  return aCode <= 0xA0 || aCode == 0xAD || aCode == 0x1680 || aCode == 0x180E ||
+         (aCode >= 0x2000 && aCode <= 0x200F) || (aCode >= 0x2028 && aCode <= 0x202F) ||
+         (aCode >= 0x205F && aCode <= 0x206F) || aCode == 0x3000 || aCode == 0xFEFF ||
+         (aCode >= 0xFFF9 && aCode <= 0xFFFB);
+}
+
+}  // namespace
+
+bool IsPlainSQLIdentifier(std::string_view aName) {
+  if (aName.empty()) return false;
+  size_t pos = 0;
+  bool first = true;
+  while (pos < aName.size()) {
+    const int32_t c = NextCodePoint(aName, pos);
+    if (c < 0) return false;
+    const bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' ||
+                        (c >= 0x80 && !IsBlankOrControl(c));
+    const bool tail = (c >= '0' && c <= '9') || c == '$';
+    if (!letter && (first || !tail)) return false;
+    first = false;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+
 std::string TKeywordHelper::ToString(TSQLKeyWord aKeyWord) {
   const int i = static_cast<int>(aKeyWord);
   return i >= 0 && i < SQLKeyWordCount ? SQLKeywords[i] : "";
@@ -205,6 +277,11 @@ bool TSQLDriver::SupportsReturningClause() const { return false; }
 std::string TSQLDriver::GetPostInsertValueSQL() const { return ""; }
 
 std::string TSQLDriver::GetSequenceNextValSQL(const std::string&) const { return ""; }
+
+void TSQLDriver::CheckSequenceName(const std::string& aSequenceName) const {
+  if (!IsPlainSQLIdentifier(aSequenceName))
+    DorvRaiseError(EDorv::StaticClass(), ClassName(), "GetSequenceNextValSQL", SErrUnsafeIdentifier, {aSequenceName});
+}
 
 std::string TSQLDriver::GetReturningClause(const TDvFieldMapArray& aMap) const {
   std::string list;
@@ -341,6 +418,7 @@ TUTF8StringArray TSQLDriverMySQL::GetReservedWords() const { return WordArray(kM
 
 bool TSQLDriverPostgreSQL::SupportsReturningClause() const { return true; }
 std::string TSQLDriverPostgreSQL::GetSequenceNextValSQL(const std::string& aSequenceName) const {
+  CheckSequenceName(aSequenceName);
   return "SELECT nextval('" + aSequenceName + "')";
 }
 TSQLKeyWord TSQLDriverPostgreSQL::GetBooleanKeyword() const { return kwBoolean; }
@@ -351,6 +429,7 @@ TUTF8StringArray TSQLDriverPostgreSQL::GetReservedWords() const { return WordArr
 
 bool TSQLDriverFirebird::SupportsReturningClause() const { return true; }
 std::string TSQLDriverFirebird::GetSequenceNextValSQL(const std::string& aSequenceName) const {
+  CheckSequenceName(aSequenceName);
   return "SELECT NEXT VALUE FOR " + aSequenceName + " FROM RDB$DATABASE";
 }
 std::string TSQLDriverFirebird::GetMemoSuffix() const { return " SUB_TYPE 1"; }
@@ -400,6 +479,7 @@ std::string TSQLDriverSQLServer::QuoteIdentifier(const std::string& aIdentifier)
 TUTF8StringArray TSQLDriverSQLServer::GetReservedWords() const { return WordArray(kSQLServerWords); }
 
 std::string TSQLDriverOracle::GetSequenceNextValSQL(const std::string& aSequenceName) const {
+  CheckSequenceName(aSequenceName);
   return "SELECT " + aSequenceName + ".NEXTVAL FROM DUAL";
 }
 TSQLKeyWord TSQLDriverOracle::GetMemoKeyword() const { return kwClob; }
@@ -409,6 +489,14 @@ std::string TSQLDriverOracle::GetLimitOffsetSQL(int32_t aLimit, int32_t aOffset)
 TUTF8StringArray TSQLDriverOracle::GetReservedWords() const { return WordArray(kOracleWords); }
 
 // ---------------------------------------------------------------------------------------------
+
+bool IsBuiltInDriver(const TSQLDriver* aDriver) {
+  if (!aDriver) return false;
+  const std::type_info& t = typeid(*aDriver);
+  return t == typeid(TSQLDriver) || t == typeid(TSQLDriverVanilla) || t == typeid(TSQLDriverSQLite) ||
+         t == typeid(TSQLDriverMySQL) || t == typeid(TSQLDriverPostgreSQL) || t == typeid(TSQLDriverFirebird) ||
+         t == typeid(TSQLDriverFirebird3) || t == typeid(TSQLDriverSQLServer) || t == typeid(TSQLDriverOracle);
+}
 
 TDvDriverHolder::~TDvDriverHolder() { FreeOwned(); }
 

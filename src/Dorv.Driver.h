@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -69,6 +70,38 @@ struct TDialectHelper {
   static std::string ToString(TSQLDialect aDialect);
 };
 
+// Whether aName may stand in SQL text as one name: a letter or "_" first, then letters, digits,
+// "_" and "$". A non-ASCII character of well-formed UTF-8 counts as a letter unless it is a
+// control, a blank or an invisible formatting character. No dot: a name is never qualified here.
+bool IsPlainSQLIdentifier(std::string_view aName);
+
+// Whether two names are the same bytes; short ones (the names of tables and columns) are
+// compared in place, without a library call.
+inline bool SameNameBytes(std::string_view a, std::string_view b) {
+  const size_t n = a.size();
+  if (n != b.size()) return false;
+  if (n > 64) return a == b;
+  const char* p = a.data();
+  const char* q = b.data();
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t x, y;
+    std::memcpy(&x, p + i, 8);
+    std::memcpy(&y, q + i, 8);
+    if (x != y) return false;
+  }
+  if (i + 4 <= n) {
+    uint32_t x, y;
+    std::memcpy(&x, p + i, 4);
+    std::memcpy(&y, q + i, 4);
+    if (x != y) return false;
+    i += 4;
+  }
+  for (; i < n; ++i)
+    if (p[i] != q[i]) return false;
+  return true;
+}
+
 class TSQLDriver;
 
 // Class reference of a driver class: its metadata and its constructor with a dialect.
@@ -109,7 +142,8 @@ public:
   // the dialect has none.
   virtual std::string GetPostInsertValueSQL() const;
   // A one-row, one-column query that yields the next value of the sequence, the name put in as
-  // given; empty when the dialect has no sequences.
+  // given; empty when the dialect has no sequences. A dialect with sequences refuses a name that
+  // is no plain identifier (EDorv with the unsafe-identifier message).
   virtual std::string GetSequenceNextValSQL(const std::string& aSequenceName) const;
   // " RETURNING a,b" of the auto-increment columns (names as stored); empty without RETURNING.
   virtual std::string GetReturningClause(const TDvFieldMapArray& aMap) const;
@@ -147,6 +181,9 @@ public:
   DV_CLASS(TSQLDriver, TObject);
 
 protected:
+  // Raises the unsafe-identifier error from GetSequenceNextValSQL for a name that is not plain.
+  void CheckSequenceName(const std::string& aSequenceName) const;
+
   TSQLDialect FDialect;
   std::string FQuoteChar;
   TReservedWordStrategy FReservedWordStrategy = rwsNone;
@@ -269,6 +306,8 @@ public:
 
   // The held driver; without one, a new owned driver for Dialect().
   TSQLDriver* Get();
+  // The held driver, or nil; never creates one.
+  TSQLDriver* Current() const { return FDriver; }
   // Borrows aValue and takes over its dialect; an owned driver is freed first. Nil lets the
   // next Get create an owned driver for the current dialect.
   void Set(TSQLDriver* aValue);
@@ -285,6 +324,10 @@ private:
   bool FOwned = false;
   TSQLDialect FDialect = dVanilla;
 };
+
+// Whether aDriver is of one of the driver classes of this module (not of a class an application
+// registered or derived).
+bool IsBuiltInDriver(const TSQLDriver* aDriver);
 
 // The dialect of a connection, guessed from the upper-cased class name of the object (its most
 // derived class): SQLITE, PQCONNECTION, FIREBIRD or IBCONNECTION, MYSQL, MSSQL, ORACLE, tested in

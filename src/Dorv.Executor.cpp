@@ -1,5 +1,6 @@
 #include "Dorv.Executor.h"
 
+#include <algorithm>
 #include <memory>
 
 #include "Dorv.Consts.h"
@@ -26,22 +27,99 @@ TDvExecutor::~TDvExecutor() = default;
 
 // ---------------------------------------------------------------------------------------------
 // Queries of a call
+//
+// A call runs its statement in a query on the connection's current transaction, with the call's
+// text and fresh parameters, and closes it when it ends (also on failure), the prepared statement
+// going back to the connection. The query of a finished call is kept for the next call of the
+// same text on the same connection, with what
+// the call found out: which parameter each field map binds and which result column each mapped
+// field reads. Both are compared with the next call's field maps and result before they are
+// used again. A call that finds the kept query busy (a call made from inside another one) gets
+// a query of its own, freed when it ends.
 
-namespace {
-
-// The query of one call, freed when the call ends (also on failure): on the connection's
-// current transaction, with the call's SQL text and fresh parameters. The connection keeps the
-// prepared statement and the parse of the text's parameters for the next call.
-class TCallQuery : public TSQLQuery {
+class TDvExecutor::TQueryPool {
 public:
-  TCallQuery(TSQLConnection* aConnection, const std::string& aSQL) {
-    SetDataBase(aConnection);
-    SetTransaction(aConnection->Transaction());
-    SetSQL(aSQL);
+  struct TSlot {
+    std::unique_ptr<TSQLQuery, TFreeObject> Query;
+    TSQLConnection* Conn = nullptr;  // compared only: the query forgets a connection that goes
+    bool InUse = false;
+    // Parameter index per field map of the last bound map (-1: none), with its field names.
+    std::vector<std::string> BindNames;
+    std::vector<int> BindIndex;
+    // The result fields of the last run, their names, and per field map whether it was mapped
+    // (with its name), and the field each mapped one read.
+    std::vector<TField*> Fields;
+    std::vector<std::string> FieldNames;
+    std::vector<std::pair<std::string, bool>> MapKey;
+    std::vector<TField*> ColumnOf;  // per mapped field map, in map order
+    bool ColumnsValid = false;
+  };
+
+  TSlot* Acquire(TSQLConnection* aConnection, const std::string& aSQL) {
+    for (size_t i = 0; i < FSlots.size(); ++i) {
+      TSlot* slot = FSlots[i].get();
+      if (slot->InUse || slot->Conn != aConnection || slot->Query->DataBase() != aConnection ||
+          slot->Query->SQL().size() != aSQL.size() || slot->Query->SQL() != aSQL)
+        continue;
+      if (i > 0) std::rotate(FSlots.begin(), FSlots.begin() + static_cast<std::ptrdiff_t>(i),
+                             FSlots.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+      slot->InUse = true;
+      return slot;
+    }
+    // Queries of connections that went away, and the least recent beyond the bound, go.
+    std::erase_if(FSlots, [](const std::unique_ptr<TSlot>& s) { return !s->InUse && !s->Query->DataBase(); });
+    while (FSlots.size() >= kMaxSlots && !FSlots.back()->InUse) FSlots.pop_back();
+    auto slot = std::make_unique<TSlot>();
+    slot->Query.reset(new TSQLQuery(nullptr));
+    slot->Query->SetDataBase(aConnection);
+    slot->Conn = aConnection;
+    slot->InUse = true;
+    FSlots.insert(FSlots.begin(), std::move(slot));
+    return FSlots.front().get();
   }
+
+private:
+  static constexpr size_t kMaxSlots = 32;
+  std::vector<std::unique_ptr<TSlot>> FSlots;  // most recently used first
 };
 
-}  // namespace
+class TDvExecutor::TCallQuery {
+public:
+  TCallQuery(TDvExecutor* aExecutor, TSQLConnection* aConnection, const std::string& aSQL) {
+    if (!aExecutor->FPool) aExecutor->FPool = std::make_unique<TQueryPool>();
+    FSlot = aExecutor->FPool->Acquire(aConnection, aSQL);
+    try {
+      FQuery = FSlot->Query.get();
+      FQuery->SetTransaction(aConnection->Transaction());
+      FQuery->SetSQL(aSQL);
+    } catch (...) {
+      Release();
+      throw;
+    }
+  }
+  ~TCallQuery() { Release(); }
+  TCallQuery(const TCallQuery&) = delete;
+  TCallQuery& operator=(const TCallQuery&) = delete;
+
+  TSQLQuery* operator->() const { return FQuery; }
+  TSQLQuery& Query() const { return *FQuery; }
+  TQueryPool::TSlot& Slot() const { return *FSlot; }
+
+private:
+  // The statement goes back to the connection when the call ends, as a query's of its own would.
+  void Release() noexcept {
+    if (!FSlot) return;
+    try {
+      FSlot->Query->Unprepare();
+    } catch (...) {
+    }
+    FSlot->InUse = false;
+    FSlot = nullptr;
+  }
+
+  TQueryPool::TSlot* FSlot = nullptr;
+  TSQLQuery* FQuery = nullptr;
+};
 
 // ---------------------------------------------------------------------------------------------
 // Validation
@@ -118,32 +196,106 @@ void TDvExecutor::MapRowsToList(TSQLQuery* AQuery, const TColumnMap& AColumns, T
 // ---------------------------------------------------------------------------------------------
 // Statements
 
-void TDvExecutor::ExecuteSQL(TObject* AInstance, TDvPersister* APersister, TDvFieldMapList* AFieldMap,
-                             const std::string& ASQL, TSQLConnection* AConnection) {
-  static const char* const kOp = "ExecuteSQL";
-  ValidateExecArgs(kOp, AInstance, APersister, AFieldMap, ASQL, AConnection);
-  TCallQuery q(AConnection, ASQL);
+void TDvExecutor::BindFromObject(TCallQuery& aQuery, TObject* AInstance, TDvPersister* APersister,
+                                 TDvFieldMapList* AFieldMap, bool aSkipAutoInc, bool aWarn) {
+  TParams* params = aQuery->Params();
+  TQueryPool::TSlot& slot = aQuery.Slot();
+  // The parameters were just derived from the text, as for the call that made the binding, so
+  // the same field names find the same ones.
+  bool same = slot.BindNames.size() == static_cast<size_t>(AFieldMap->Count());
+  if (same) {
+    size_t i = 0;
+    for (TDvFieldMap* fm : *AFieldMap)
+      if (!SameNameBytes(fm->GetFieldName(), slot.BindNames[i++])) {
+        same = false;
+        break;
+      }
+  }
+  if (!same) {
+    slot.BindNames.clear();
+    slot.BindIndex.clear();
+    for (TDvFieldMap* fm : *AFieldMap) {
+      const std::string& name = fm->GetFieldName();
+      TParam* p = params->FindParam(name);
+      slot.BindNames.push_back(name);
+      slot.BindIndex.push_back(p ? params->IndexOf(p) : -1);
+    }
+  }
 
   TDvLogger* logger = nullptr;
   bool warn = false;
-  TParams* params = q.Params();
+  size_t i = 0;
   for (TDvFieldMap* fm : *AFieldMap) {
-    const std::string& name = fm->GetFieldName();
-    if (TParam* p = params->FindParam(name)) {
-      APersister->PersistProperty(AInstance, fm, p);
-    } else if (fm->HasOption(foInInsert) || fm->HasOption(foInUpdate)) {
+    const int index = slot.BindIndex[i++];
+    if (aSkipAutoInc && fm->HasOption(foAutoInc)) continue;
+    if (index >= 0) {
+      APersister->PersistProperty(AInstance, fm, params->Items(index));
+    } else if (aWarn && (fm->HasOption(foInInsert) || fm->HasOption(foInUpdate))) {
       if (!logger) {
         logger = GetLogger();
         warn = logger && logger->IsKindActive(lkWarning);
       }
       if (warn)
         logger->LogWarning(this, "field \"%s\" (property \"%s\") has no matching SQL parameter - skipped",
-                           {name, fm->GetPropertyName()});
+                           {fm->GetFieldName(), fm->GetPropertyName()});
     }
   }
+}
+
+void TDvExecutor::MapFirstRow(const char* aOperation, TCallQuery& aQuery, TObject* AInstance,
+                              TDvPersister* APersister, TDvFieldMapList* AFieldMap, bool aMap) {
+  TSQLQuery& q = aQuery.Query();
+  TQueryPool::TSlot& slot = aQuery.Slot();
+  TFields* fields = q.Fields();
+  const int count = fields->Count();
+  // The columns found by the last call hold while the result has the same field objects of the
+  // same names and the map the same mapped names.
+  bool same = slot.ColumnsValid && slot.Fields.size() == static_cast<size_t>(count) &&
+              slot.MapKey.size() == static_cast<size_t>(AFieldMap->Count());
+  for (int i = 0; same && i < count; ++i) {
+    TField* f = fields->Items(i);
+    same = f == slot.Fields[static_cast<size_t>(i)] && SameNameBytes(f->FieldName(), slot.FieldNames[static_cast<size_t>(i)]);
+  }
+  if (same) {
+    size_t i = 0;
+    for (TDvFieldMap* fm : *AFieldMap) {
+      const auto& [name, mapped] = slot.MapKey[i++];
+      if (fm->HasOption(foInSelect) != mapped || !SameNameBytes(fm->GetFieldName(), name)) {
+        same = false;
+        break;
+      }
+    }
+  }
+  if (!same) {
+    slot.ColumnsValid = false;
+    const TColumnMap columns = CheckColumns(aOperation, &q, AFieldMap);
+    slot.Fields.clear();
+    slot.FieldNames.clear();
+    for (int i = 0; i < count; ++i) {
+      slot.Fields.push_back(fields->Items(i));
+      slot.FieldNames.push_back(fields->Items(i)->FieldName());
+    }
+    slot.MapKey.clear();
+    for (TDvFieldMap* fm : *AFieldMap) slot.MapKey.emplace_back(fm->GetFieldName(), fm->HasOption(foInSelect));
+    slot.ColumnOf.clear();
+    for (const auto& column : columns) slot.ColumnOf.push_back(column.second);
+    slot.ColumnsValid = true;
+  }
+  if (!aMap) return;
+  size_t c = 0;
+  for (TDvFieldMap* fm : *AFieldMap)
+    if (fm->HasOption(foInSelect)) APersister->ApplyProperty(AInstance, fm, slot.ColumnOf[c++]);
+}
+
+void TDvExecutor::ExecuteSQL(TObject* AInstance, TDvPersister* APersister, TDvFieldMapList* AFieldMap,
+                             const std::string& ASQL, TSQLConnection* AConnection) {
+  static const char* const kOp = "ExecuteSQL";
+  ValidateExecArgs(kOp, AInstance, APersister, AFieldMap, ASQL, AConnection);
+  TCallQuery q(this, AConnection, ASQL);
+  BindFromObject(q, AInstance, APersister, AFieldMap, false, true);
 
   try {
-    q.ExecSQL();
+    q->ExecSQL();
   } catch (const EDorvExecutor&) {
     throw;
   } catch (const EDatabaseError& e) {
@@ -167,16 +319,9 @@ void TDvExecutor::GenerateValues(const char* aOperation, TObject* AInstance, TDv
   const std::string className = AInstance->ClassName();
 
   // A sequence name goes into SQL text: refuse an unsafe one before anything runs.
-  {
-    TUTF8StringArray patterns;
-    for (TDvFieldMap* fm : *AFieldMap) {
-      const std::string& seq = fm->SequenceName();
-      if (seq.empty()) continue;
-      if (patterns.empty()) patterns = builder->GetUnsafeIdentifierPatterns();
-      for (const std::string& pattern : patterns)
-        if (!pattern.empty() && seq.find(pattern) != std::string::npos)
-          RaiseError(kOp, SErrUnsafeIdentifier, {seq});
-    }
+  for (TDvFieldMap* fm : *AFieldMap) {
+    const std::string& seq = fm->SequenceName();
+    if (!seq.empty() && !builder->IsSafeIdentifier(seq)) RaiseError(kOp, SErrUnsafeIdentifier, {seq});
   }
 
   // UUIDs.
@@ -206,10 +351,10 @@ void TDvExecutor::GenerateValues(const char* aOperation, TObject* AInstance, TDv
 
     int64_t value = 0;
     try {
-      TCallQuery q(AConnection, sql);
-      q.Open();
-      if (q.Eof()) RaiseError(kOp, SErrExecutorSequenceRetrieval, {seq, className, "query returned no rows"});
-      value = q.Fields()->Items(0)->AsLargeInt();
+      TCallQuery q(this, AConnection, sql);
+      q->Open();
+      if (q->Eof()) RaiseError(kOp, SErrExecutorSequenceRetrieval, {seq, className, "query returned no rows"});
+      value = q->Fields()->Items(0)->AsLargeInt();
     } catch (const EDorvExecutor&) {
       throw;
     } catch (const EDatabaseError& e) {
@@ -256,34 +401,33 @@ void TDvExecutor::ExecuteSQLAutoInc(TObject* AInstance, TDvPersister* APersister
   TDvSQLBuilder* builder = DvSQLBuilder();
   const bool returning = builder->SupportsReturningClause();
 
-  TCallQuery q(AConnection, ASQL);
-  TParams* params = q.Params();
-  for (TDvFieldMap* fm : *AFieldMap) {
-    if (fm->HasOption(foAutoInc)) continue;
-    if (TParam* p = params->FindParam(fm->GetFieldName())) APersister->PersistProperty(AInstance, fm, p);
-  }
+  TCallQuery q(this, AConnection, ASQL);
+  BindFromObject(q, AInstance, APersister, AFieldMap, true, false);
 
   try {
     if (returning) {
-      q.Open();
-      if (q.Eof()) RaiseError(kOp, SErrExecutorAutoIncRetrieval, {AInstance->ClassName()});
+      q->Open();
+      if (q->Eof()) RaiseError(kOp, SErrExecutorAutoIncRetrieval, {AInstance->ClassName()});
       for (TDvFieldMap* fm : *AFieldMap) {
         if (!fm->HasOption(foAutoInc)) continue;
-        if (TField* f = q.FindField(fm->GetFieldName())) APersister->ApplyProperty(AInstance, fm, f);
+        if (TField* f = q->FindField(fm->GetFieldName())) APersister->ApplyProperty(AInstance, fm, f);
       }
     } else {
-      q.ExecSQL();
+      q->ExecSQL();
       const std::string postSQL = builder->GetPostInsertValueSQL();
       if (postSQL.empty()) return;
-      // The same query runs it on the same connection and transaction, right after the INSERT.
-      q.SetSQL(postSQL);
-      q.Open();
-      if (q.Eof()) RaiseError(kOp, SErrExecutorAutoIncRetrieval, {AInstance->ClassName()});
-      TField* value = q.Fields()->Items(0);
+      // A query of the text runs it on the same connection and transaction, right after the
+      // INSERT.
+      q->Close();
+      TCallQuery post(this, AConnection, postSQL);
+      post->Open();
+      if (post->Eof()) RaiseError(kOp, SErrExecutorAutoIncRetrieval, {AInstance->ClassName()});
+      TField* value = post->Fields()->Items(0);
       for (TDvFieldMap* fm : *AFieldMap)
         if (fm->HasOption(foAutoInc)) APersister->ApplyProperty(AInstance, fm, value);
+      post->Close();
     }
-    q.Close();
+    q->Close();
   } catch (const EDorvExecutor&) {
     throw;
   } catch (const EDatabaseError& e) {
@@ -298,26 +442,22 @@ bool TDvExecutor::DoQuerySQL(TObject* AInstance, TDvPersister* APersister, TDvFi
                              const std::string& ASQL, TSQLConnection* AConnection, TParams* AParams) {
   static const char* const kOp = "QuerySQL";
   ValidateExecArgs(kOp, AInstance, APersister, AFieldMap, ASQL, AConnection);
-  TCallQuery q(AConnection, ASQL);
-  if (AParams) {
-    q.Params()->Assign(AParams);
-  } else {
-    TParams* params = q.Params();
-    for (TDvFieldMap* fm : *AFieldMap)
-      if (TParam* p = params->FindParam(fm->GetFieldName())) APersister->PersistProperty(AInstance, fm, p);
-  }
+  TCallQuery q(this, AConnection, ASQL);
+  if (AParams)
+    q->Params()->Assign(AParams);
+  else
+    BindFromObject(q, AInstance, APersister, AFieldMap, false, false);
 
   try {
-    q.Open();
+    q->Open();
   } catch (const EDorvExecutor&) {
     throw;
   } catch (const EDatabaseError& e) {
     RaiseError(kOp, SErrExecutorQueryFailed, {e.Message()});
   }
-  const bool found = !q.Eof();
-  const TColumnMap columns = CheckColumns(kOp, &q, AFieldMap);
-  if (found) MapRowToObject(columns, AInstance, APersister);
-  q.Close();
+  const bool found = !q->Eof();
+  MapFirstRow(kOp, q, AInstance, APersister, AFieldMap, found);
+  q->Close();
   return found;
 }
 
@@ -332,18 +472,18 @@ void TDvExecutor::DoQuerySQLList(TObject* AList, TDvListManipulator* AManipulato
   if (ASQL.empty()) RaiseError(kOp, SErrExecutorEmptySQL);
   if (!AConnection->Connected()) AConnection->Open();
 
-  TCallQuery q(AConnection, ASQL);
-  if (AParams) q.Params()->Assign(AParams);
+  TCallQuery q(this, AConnection, ASQL);
+  if (AParams) q->Params()->Assign(AParams);
   try {
-    q.Open();
+    q->Open();
   } catch (const EDorvExecutor&) {
     throw;
   } catch (const EDatabaseError& e) {
     RaiseError(kOp, SErrExecutorQueryFailed, {e.Message()});
   }
-  const TColumnMap columns = CheckColumns(kOp, &q, AFieldMap);
-  MapRowsToList(&q, columns, AList, AManipulator, AClass, APersister);
-  q.Close();
+  const TColumnMap columns = CheckColumns(kOp, &q.Query(), AFieldMap);
+  MapRowsToList(&q.Query(), columns, AList, AManipulator, AClass, APersister);
+  q->Close();
 }
 
 bool TDvExecutor::QuerySQL(TObject* AInstance, TDvPersister* APersister, TDvFieldMapList* AFieldMap,

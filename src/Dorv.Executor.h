@@ -3,6 +3,7 @@
 // reading generated keys back, and mapping result rows into objects and lists.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -81,12 +82,24 @@ protected:
                       TSQLConnection* AConnection, TParams* AParams);
 
 private:
+  class TQueryPool;
+  class TCallQuery;
+
   // The UUID pass, then the sequence pass, then the generator events, reported under aOperation;
   // an unsafe sequence name is refused before any of them.
   void GenerateValues(const char* aOperation, TObject* AInstance, TDvFieldMapList* AFieldMap,
                       TSQLConnection* AConnection);
+  // Binds the parameters named like field maps from the object (skipping foAutoInc maps when
+  // asked); aWarn reports the insert and update maps that have no parameter.
+  void BindFromObject(TCallQuery& aQuery, TObject* AInstance, TDvPersister* APersister, TDvFieldMapList* AFieldMap,
+                      bool aSkipAutoInc, bool aWarn);
+  // CheckColumns then MapRowToObject, with the columns of the query's last run kept.
+  void MapFirstRow(const char* aOperation, TCallQuery& aQuery, TObject* AInstance, TDvPersister* APersister,
+                   TDvFieldMapList* AFieldMap, bool aMap);
 
   bool FUpperCaseUUID = false;
+  // The queries of finished calls, kept per connection and text for the next call.
+  std::unique_ptr<TQueryPool> FPool;
 };
 
 TDvExecutor* DvExecutor();

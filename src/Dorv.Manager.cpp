@@ -1,13 +1,18 @@
 #include "Dorv.Manager.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <memory>
+#include <typeinfo>
+#include <unordered_map>
 #include <utility>
 
 #include "Dorv.Consts.h"
 #include "Dorv.Driver.h"
 #include "Dorv.Executor.h"
 #include "Dorv.Logging.h"
+#include "Dorv.Persister.RTTI.h"
+#include "SQLite3Conn.h"
 
 DV_SERVICE_SLOT(TDvManager, dmoManager, SErrManagerCreated, false)
 
@@ -25,6 +30,29 @@ std::string ExceptionText(const std::exception& e) {
 }
 
 std::string ClassNameOf(TClass aClass) { return aClass ? aClass->ClassName() : std::string("nil"); }
+
+// dynamic_cast<T*>(aObj), with the answer for the object's most derived class kept: where T lies
+// in an object of a class never changes, so only a new class asks the run-time type system.
+template <class T>
+T* CastOf(TObject* aObj) {
+  if (!aObj) return nullptr;
+  struct TLast {
+    const std::type_info* Type = nullptr;
+    std::ptrdiff_t Offset = 0;
+    bool Found = false;
+  };
+  thread_local TLast last;
+  const std::type_info* type = &typeid(*aObj);
+  if (type != last.Type) {
+    T* result = dynamic_cast<T*>(aObj);
+    last.Type = type;
+    last.Found = result != nullptr;
+    last.Offset = result ? reinterpret_cast<char*>(result) - reinterpret_cast<char*>(aObj) : 0;
+    return result;
+  }
+  return last.Found ? reinterpret_cast<T*>(reinterpret_cast<char*>(aObj) + last.Offset) : nullptr;
+}
+
 
 std::string NewUUIDText() {
   const std::string braced = GUIDToString(CreateGUID());
@@ -106,18 +134,13 @@ private:
   std::string FPropertyName;
 };
 
-// The properties that a save may write besides the application's own: versions, audit fields
-// and the values that the executor generates or reads back.
-std::vector<TDvFieldMap*> FieldsWrittenBySave(TDvFieldMapList* aMap) {
-  std::vector<TDvFieldMap*> fields;
-  for (TDvFieldMap* fm : *aMap) {
-    const TDvFieldOptions o = fm->Options();
-    if (o.Contains(foVersion) || o.Contains(foCreatedAt) || o.Contains(foUpdatedAt) || o.Contains(foCreatedBy) ||
-        o.Contains(foUpdatedBy) || o.Contains(foAutoInc) || o.Contains(foUUID) || !fm->SequenceName().empty() ||
-        static_cast<bool>(fm->OnGenerateValue()))
-      fields.push_back(fm);
-  }
-  return fields;
+// Whether a save may write the field's property besides the application: versions, audit
+// fields and the values that the executor generates or reads back.
+bool IsWrittenBySave(const TDvFieldMap* aField) {
+  const TDvFieldOptions o = aField->Options();
+  return o.Contains(foVersion) || o.Contains(foCreatedAt) || o.Contains(foUpdatedAt) || o.Contains(foCreatedBy) ||
+         o.Contains(foUpdatedBy) || o.Contains(foAutoInc) || o.Contains(foUUID) || !aField->SequenceName().empty() ||
+         static_cast<bool>(aField->OnGenerateValue());
 }
 
 // Whether an UPDATE of the map writes any column.
@@ -143,44 +166,22 @@ public:
 
   size_t Mark() const { return FEntries.size(); }
 
+  // The persistence state of aObject and the values of aFields.
   void Record(TObject* aObject, const std::vector<TDvFieldMap*>& aFields) {
-    TEntry e;
-    e.Obj = aObject;
-    if (auto* ps = dynamic_cast<IDvPersistenceState*>(aObject)) {
-      e.HasState = true;
-      e.State = ps->GetPersistenceState();
-    }
-    for (TDvFieldMap* fm : aFields) {
-      PPropInfo prop = GetPropInfo(aObject, fm->GetPropertyName());
-      if (!prop || !prop->CanRead || !prop->CanWrite) continue;
-      const TTypeKind kind = prop->Kind();
-      if (kind == tkClass || kind == tkMethod || kind == tkUnknown) continue;
-      try {
-        e.Values.push_back({prop, GetPropValue(aObject, prop)});
-      } catch (const Exception&) {
-        // a property that cannot be read as a value is not ours to restore
-      }
-    }
-    if (auto* p = dynamic_cast<TPersistent*>(aObject)) {
-      e.Observed = true;
-      if (std::find(FWatched.begin(), FWatched.end(), p) == FWatched.end()) {
-        FWatched.reserve(FWatched.size() + 1);
-        p->FPOAttachObserver(this);
-        FWatched.push_back(p);
-      }
-    }
-    FEntries.push_back(std::move(e));
+    RecordOf(aObject, aFields, [](const TDvFieldMap*) { return true; });
   }
+  // The persistence state of aObject and the properties of aMap that a save may write.
+  void Record(TObject* aObject, TDvFieldMapList* aMap) { RecordOf(aObject, *aMap, &IsWrittenBySave); }
 
   // Puts the entries from aMark on back, newest first, and drops them. Objects that cannot
   // report their destruction are put back only with aUnobservedToo.
   void RestoreFrom(size_t aMark, bool aUnobservedToo) noexcept {
     for (size_t i = FEntries.size(); i > aMark; --i) {
       TEntry& e = FEntries[i - 1];
-      if (!e.Obj || (!e.Observed && !aUnobservedToo)) continue;
-      for (const TValue& v : e.Values) {
+      if (!e.Obj || IsFreed(e.Obj, e.Seq) || (!e.Observed && !aUnobservedToo)) continue;
+      for (size_t v = e.FirstValue; v < e.FirstValue + e.ValueCount; ++v) {
         try {
-          SetPropValue(e.Obj, v.Prop, v.Value);
+          SetPropValue(e.Obj, FValues[v].Prop, FValues[v].Value);
         } catch (...) {
         }
       }
@@ -191,25 +192,71 @@ public:
         }
       }
     }
-    if (aMark < FEntries.size()) FEntries.resize(aMark);
+    if (aMark < FEntries.size()) {
+      FValues.resize(FEntries[aMark].FirstValue);
+      FEntries.resize(aMark);
+    }
   }
 
   void Clear() noexcept {
-    for (TPersistent* p : FWatched) p->FPODetachObserver(this);
+    for (const TWatch& w : FWatched)
+      if (!IsFreed(w.Obj, w.Seq)) w.Observed->FPODetachObserver(this);
     FWatched.clear();
     FEntries.clear();
+    FValues.clear();
+    FFreedBefore.clear();
   }
 
   void FPOObservedChanged(TObject* aSender, TFPObservedOperation aOperation, void*) override {
     if (aOperation != ooFree) return;
-    for (TEntry& e : FEntries)
-      if (e.Obj == aSender) e.Obj = nullptr;
-    FWatched.erase(std::remove_if(FWatched.begin(), FWatched.end(),
-                                  [aSender](TPersistent* p) { return static_cast<TObject*>(p) == aSender; }),
-                   FWatched.end());
+    // The entries recorded so far of an object at this address are of the freed object.
+    FFreedBefore[aSender] = FSeq;
   }
 
 private:
+  template <class Fields, class Pred>
+  void RecordOf(TObject* aObject, const Fields& aFields, Pred&& aTake) {
+    TEntry e;
+    e.Obj = aObject;
+    e.Seq = ++FSeq;
+    e.FirstValue = FValues.size();
+    if (auto* ps = CastOf<IDvPersistenceState>(aObject)) {
+      e.HasState = true;
+      e.State = ps->GetPersistenceState();
+    }
+    try {
+      for (TDvFieldMap* fm : aFields) {
+        if (!aTake(fm)) continue;
+        PPropInfo prop = DvFieldMapProperty(aObject, fm);
+        if (!prop || !prop->CanRead || !prop->CanWrite) continue;
+        const TTypeKind kind = prop->Kind();
+        if (kind == tkClass || kind == tkMethod || kind == tkUnknown) continue;
+        try {
+          FValues.push_back({prop, GetPropValue(aObject, prop)});
+        } catch (const Exception&) {
+          // a property that cannot be read as a value is not ours to restore
+        }
+      }
+      if (auto* p = CastOf<TPersistent>(aObject)) {
+        e.Observed = true;
+        // Attaching again is harmless (an object keeps an observer once); the list then names
+        // the object twice, and detaching twice is harmless too.
+        FWatched.push_back({aObject, p, e.Seq});
+        try {
+          p->FPOAttachObserver(this);
+        } catch (...) {
+          FWatched.pop_back();
+          throw;
+        }
+      }
+      e.ValueCount = FValues.size() - e.FirstValue;
+      FEntries.push_back(e);
+    } catch (...) {
+      FValues.resize(e.FirstValue);
+      throw;
+    }
+  }
+
   struct TValue {
     PPropInfo Prop;
     Variant Value;
@@ -219,10 +266,27 @@ private:
     bool Observed = false;
     bool HasState = false;
     TObjectPersistenceState State = opsClean;
-    std::vector<TValue> Values;
+    uint64_t Seq = 0;       // the record's number
+    size_t FirstValue = 0;  // the entry's values in FValues
+    size_t ValueCount = 0;
   };
+  struct TWatch {
+    TObject* Obj;
+    TPersistent* Observed;
+    uint64_t Seq;  // the record that attached the journal
+  };
+  // Whether the object at aObject was freed after record aSeq.
+  bool IsFreed(TObject* aObject, uint64_t aSeq) const {
+    if (FFreedBefore.empty()) return false;
+    auto it = FFreedBefore.find(aObject);
+    return it != FFreedBefore.end() && aSeq <= it->second;
+  }
+
   std::vector<TEntry> FEntries;
-  std::vector<TPersistent*> FWatched;
+  std::vector<TValue> FValues;
+  std::vector<TWatch> FWatched;                      // the objects the journal observes
+  std::unordered_map<TObject*, uint64_t> FFreedBefore;  // freed address -> the last record before
+  uint64_t FSeq = 0;                                   // records so far; never goes back
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -279,6 +343,87 @@ private:
   }
 
   std::vector<TLoan> FLoans;
+};
+
+class TDvManager::TPersisterUse {
+public:
+  TPersisterUse(TDvManager* aManager, TDvPersisterClass aClass) : FManager(aManager) {
+    if (aClass == TRTTIPersister::StaticClass() && !aManager->FRTTIPersisterInUse) {
+      if (!aManager->FRTTIPersister) aManager->FRTTIPersister = TDvPersister::CreatePersister(aClass);
+      FPersister = aManager->FRTTIPersister;
+      FShared = true;
+      aManager->FRTTIPersisterInUse = true;
+    } else {
+      FPersister = TDvPersister::CreatePersister(aClass);
+    }
+  }
+  ~TPersisterUse() {
+    if (FShared)
+      FManager->FRTTIPersisterInUse = false;
+    else if (FPersister)
+      FPersister->Free();
+  }
+  TPersisterUse(const TPersisterUse&) = delete;
+  TPersisterUse& operator=(const TPersisterUse&) = delete;
+
+  TDvPersister* get() const { return FPersister; }
+
+private:
+  TDvManager* FManager;
+  TDvPersister* FPersister = nullptr;
+  bool FShared = false;
+};
+
+class TDvManager::TChangedMapUse {
+public:
+  TChangedMapUse() = default;
+  ~TChangedMapUse() {
+    if (FManager) FManager->FChangedMapInUse = false;
+  }
+  TChangedMapUse(const TChangedMapUse&) = delete;
+  TChangedMapUse& operator=(const TChangedMapUse&) = delete;
+
+  TDvFieldMapList* Take(TDvManager* aManager, TDvFieldMapList* aMap, const TUTF8StringArray& aNames) {
+    if (aManager->FChangedMapInUse) {
+      FOwn.reset(BuildChangedFieldMapList(aMap, aNames));
+      return FOwn.get();
+    }
+    aManager->FChangedMapInUse = true;
+    FManager = aManager;
+    TDvFieldMapList*& kept = aManager->FChangedMap;
+    std::vector<TDvFieldMap*>& from = aManager->FChangedFrom;
+    size_t n = 0;
+    bool same = kept != nullptr;
+    for (TDvFieldMap* fm : *aMap) {
+      if (!same) break;
+      if (!IsChangedFieldMapItem(fm, aNames)) continue;
+      same = n < from.size() && from[n] == fm;
+      ++n;
+    }
+    if (same && n == from.size() && kept->Count() == static_cast<int>(n)) {
+      try {
+        // Options first cleared, so that each copy meets only the copies made before it, as
+        // in a new list.
+        for (TDvFieldMap* copy : *kept) copy->SetOptions({});
+        for (size_t i = 0; i < n; ++i) kept->Fields(static_cast<int>(i))->Assign(from[i]);
+        return kept;
+      } catch (...) {
+        FreeAndNil(kept);
+        from.clear();
+        throw;
+      }
+    }
+    FreeAndNil(kept);
+    from.clear();
+    kept = BuildChangedFieldMapList(aMap, aNames);
+    for (TDvFieldMap* fm : *aMap)
+      if (IsChangedFieldMapItem(fm, aNames)) from.push_back(fm);
+    return kept;
+  }
+
+private:
+  TDvManager* FManager = nullptr;
+  TOwned<TDvFieldMapList> FOwn;
 };
 
 TDvManager::TLentRegistries& TDvManager::LentRegistries() {
@@ -351,7 +496,8 @@ TDvConnection* TDvConnectionList::GetConnection(int aIndex) const {
 
 void CaptureListSnapshots(TDvManager* AManager, TObject* AList, TDvListManipulator* AManipulator,
                           TDvFieldMapList* AFieldMap) {
-  if (!AManager || !AList || !AManipulator) return;
+  // Without a tracker there is nothing to capture.
+  if (!AManager || !AList || !AManipulator || !AManager->ChangeTracker()) return;
   const int32_t count = AManipulator->ItemCount(AList);
   for (int32_t i = 0; i < count; ++i) AManager->CaptureObjectSnapshot(AManipulator->GetItem(AList, i), AFieldMap);
 }
@@ -400,7 +546,9 @@ TDvManager::~TDvManager() {
     FTransactionHandler = nullptr;
     handler->Free();  // rolls back what is still enlisted
   }
-  FJournal->Clear();
+FJournal->Clear();
+  FreeAndNil(FRTTIPersister);
+  FreeAndNil(FChangedMap);
   FreeAndNil(FConnections);
   FreeAndNil(FAuditInfo);
   if (FChangeTrackerOwner) RemoveFreeNotification(FChangeTrackerOwner);
@@ -605,7 +753,7 @@ void TDvManager::DoAfterDelete(TObject* AObject) {
 }
 
 void TDvManager::InitLazyFields(TObject* AObject) {
-  if (auto* lazy = dynamic_cast<IDvLazyInit*>(AObject)) lazy->InitLazyLoading(this);
+  if (auto* lazy = CastOf<IDvLazyInit>(AObject)) lazy->InitLazyLoading(this);
 }
 
 TDateTime TDvManager::GetTimestamp() { return FAuditInfo->TimestampKind() == tkUTC ? NowUTC() : Now(); }
@@ -678,9 +826,7 @@ TPersisterDef* TDvManager::RequireDef(const std::string& aOperation, TClass aCla
 }
 
 void TDvManager::CheckIdentifier(const std::string& aOperation, const std::string& aName) {
-  for (const std::string& pattern : GetSQLBuilder()->GetUnsafeIdentifierPatterns())
-    if (!pattern.empty() && aName.find(pattern) != std::string::npos)
-      RaiseError(aOperation, SErrUnsafeIdentifier, {aName});
+  if (!GetSQLBuilder()->IsSafeIdentifier(aName)) RaiseError(aOperation, SErrUnsafeIdentifier, {aName});
 }
 
 Variant TDvManager::ReadKeyValue(const std::string& aOperation, TObject* aObject, TPersisterDef* aDef) {
@@ -713,7 +859,7 @@ void TDvManager::Save(TObject* AObject) {
     Trace("Save: end (list)", {});
     return;
   }
-  auto* ps = dynamic_cast<IDvPersistenceState*>(AObject);
+  auto* ps = CastOf<IDvPersistenceState>(AObject);
   if (!ps) RaiseError(kOp, SErrNoStateSupport, {AObject->ClassName()});
   Trace("Save: begin (%s)", {AObject->ClassName()});
   RunInLevel([&] { Save(AObject, ps->GetPersistenceState()); });
@@ -725,7 +871,7 @@ void TDvManager::DoSaveList(TObject* AList, TDvListManipulator* AManipulator) {
     const int32_t count = AManipulator->ItemCount(AList);
     for (int32_t i = 0; i < count; ++i) {
       TObject* item = AManipulator->GetItem(AList, i);
-      auto* ps = dynamic_cast<IDvPersistenceState*>(item);
+      auto* ps = CastOf<IDvPersistenceState>(item);
       if (!ps) continue;
       const TObjectPersistenceState state = ps->GetPersistenceState();
       switch (state) {
@@ -742,7 +888,7 @@ void TDvManager::Save(TObject* AObject, TObjectPersistenceState AState) {
   static const std::string kOp = "Save";
   if (!AObject) RaiseError(kOp, SErrExecutorNilObject);
   TPersisterDef* def = RequireDef(kOp, AObject->ClassType());
-  TOwned<TDvPersister> persister(TDvPersister::CreatePersister(def->PersisterClass()));
+  TPersisterUse persister(this, def->PersisterClass());
   RunInLevel([&] { Save(AObject, AState, persister.get()); });
 }
 
@@ -757,7 +903,7 @@ void TDvManager::Save(TObject* AObject, TObjectPersistenceState AState, TDvPersi
 
   TSQLConnection* conn = GetDefaultConnection();
   RegisterConnectionForTransaction(conn);
-  if (FTransactionHandler) FJournal->Record(AObject, FieldsWrittenBySave(map));
+  if (FTransactionHandler) FJournal->Record(AObject, map);
 
   DoBeforeSave(AObject, AState);
   ApplyAuditFields(AObject, AState, map);
@@ -789,14 +935,12 @@ void TDvManager::Save(TObject* AObject, TObjectPersistenceState AState, TDvPersi
       // Tracked and nothing changed: nothing to do.
       if (tracked && names.empty()) return;
       TOwned<TDvFieldMapList> ownMap;
+      TChangedMapUse changedMap;
       TDvFieldMapList* updateMap = map;
-      if (tracked) {
-        ownMap.reset(BuildChangedFieldMapList(map, names));
-        updateMap = ownMap.get();
-      }
+      if (tracked) updateMap = changedMap.Take(this, map, names);
       if (versionField && !versionField->HasOption(foInUpdate)) {
         // The new version must reach the row, or every later save would conflict.
-        if (!ownMap) {
+        if (updateMap == map) {
           ownMap.reset(new TDvFieldMapList());
           for (TDvFieldMap* fm : *map) ownMap->Add()->Assign(fm);
           updateMap = ownMap.get();
@@ -824,7 +968,7 @@ void TDvManager::Save(TObject* AObject, TObjectPersistenceState AState, TDvPersi
   }
 
   DoAfterSave(AObject, AState);
-  if (auto* ps = dynamic_cast<IDvPersistenceState*>(AObject)) ps->SetPersistenceState(opsClean);
+  if (auto* ps = CastOf<IDvPersistenceState>(AObject)) ps->SetPersistenceState(opsClean);
   CaptureObjectSnapshot(AObject, map);
 }
 
@@ -1036,7 +1180,7 @@ TDvManager::TListLoad TDvManager::PrepareListLoad(const std::string& aOperation,
 
 template <class F>
 void TDvManager::RunListLoad(const TListLoad& aLoad, TObject* aList, F&& aQuery) {
-  TOwned<TDvPersister> persister(TDvPersister::CreatePersister(aLoad.Def->PersisterClass()));
+  TPersisterUse persister(this, aLoad.Def->PersisterClass());
   RunInLevel([&] {
     RegisterConnectionForTransaction(aLoad.Conn);
     aQuery(persister.get());
@@ -1063,25 +1207,27 @@ void TDvManager::Load(TObject* AObject, bool KeyOnly, TDvPersister* APersister) 
   static const std::string kOp = "Load";
   (void)KeyOnly;
   if (!AObject) RaiseError(kOp, SErrExecutorNilObject);
-  auto* ps = dynamic_cast<IDvPersistenceState*>(AObject);
+  auto* ps = CastOf<IDvPersistenceState>(AObject);
   if (!ps) RaiseError(kOp, SErrNoStateSupport, {AObject->ClassName()});
   TPersisterDef* def = RequireDef(kOp, AObject->ClassType());
   TDvFieldMapList* map = def->FieldMap();
   TSQLConnection* conn = GetDefaultConnection();
   const std::string table = def->GetTableName();
-  std::string sql = GetSQLBuilder()->GetSelectSQL(table, map->AsArray());
-  const std::string key = GetSQLBuilder()->GetWhereKey(table, map->AsArray());
+  const TDvFieldMapArray fields = map->AsArray();
+  std::string sql = GetSQLBuilder()->GetSelectSQL(table, fields);
+  const std::string key = GetSQLBuilder()->GetWhereKey(table, fields);
   if (key.empty()) RaiseError(kOp, SErrLoadNoKeyFields, {AObject->ClassName()});
-  sql += " WHERE " + key;
   const std::string filter = GetSoftDeleteFilter(map, std::string());
-  if (!filter.empty()) sql += " AND " + filter;
+  sql.reserve(sql.size() + 7 + key.size() + (filter.empty() ? 0 : 5 + filter.size()));
+  sql.append(" WHERE ").append(key);
+  if (!filter.empty()) sql.append(" AND ").append(filter);
 
   Trace("Load: begin (%s)", {AObject->ClassName()});
-  TOwned<TDvPersister> own;
+  std::unique_ptr<TPersisterUse> own;
   TDvPersister* persister = APersister;
   if (!persister) {
-    own.reset(TDvPersister::CreatePersister(def->PersisterClass()));
-    persister = own.get();
+    own = std::make_unique<TPersisterUse>(this, def->PersisterClass());
+    persister = own->get();
   }
   RunInLevel([&] {
     RegisterConnectionForTransaction(conn);
@@ -1150,7 +1296,7 @@ void TDvManager::Load(TObject* AList, TClass AClass, TDvCriteria* ACriteria) {
 void TDvManager::LoadSQL(TObject* AObject, const std::string& ASQL, TParams* AParams) {
   static const std::string kOp = "LoadSQL";
   if (!AObject) RaiseError(kOp, SErrExecutorNilObject);
-  auto* ps = dynamic_cast<IDvPersistenceState*>(AObject);
+  auto* ps = CastOf<IDvPersistenceState>(AObject);
   if (!ps) RaiseError(kOp, SErrNoStateSupport, {AObject->ClassName()});
   TPersisterDef* def = RequireDef(kOp, AObject->ClassType());
   TSQLConnection* conn = GetDefaultConnection();
@@ -1158,7 +1304,7 @@ void TDvManager::LoadSQL(TObject* AObject, const std::string& ASQL, TParams* APa
 
   Trace("LoadSQL: begin (%s)", {AObject->ClassName()});
   TDvFieldMapList* map = def->FieldMap();
-  TOwned<TDvPersister> persister(TDvPersister::CreatePersister(def->PersisterClass()));
+  TPersisterUse persister(this, def->PersisterClass());
   RunInLevel([&] {
     RegisterConnectionForTransaction(conn);
     if (!DvExecutor()->QueryCustomSQL(AObject, persister.get(), map, ASQL, conn, AParams))

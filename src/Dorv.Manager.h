@@ -359,6 +359,14 @@ protected:
 private:
   class TJournal;
   class TLentRegistries;
+  // The persister of one operation: the manager's own reusable one for the RTTI persister class,
+  // which keeps no state between calls (a new one while that one is in use), a new one of any
+  // other class; a new one is freed when the operation ends.
+  class TPersisterUse;
+  // The update map of a tracked save, as BuildChangedFieldMapList makes it: the list of the last
+  // such save is kept and, for the same fields, each copied again before it is used; any other
+  // selection, and a save inside another, get a new list.
+  class TChangedMapUse;
   // Watches the registries lent to migrators; shared by every manager and kept past them, since a
   // migrator may outlive the manager that lent it a registry.
   static TLentRegistries& LentRegistries();
@@ -447,6 +455,11 @@ private:
   TComponent* FChangeTrackerOwner = nullptr;
 
   std::unique_ptr<TJournal> FJournal;
+  TDvPersister* FRTTIPersister = nullptr;  // see TPersisterUse
+  bool FRTTIPersisterInUse = false;
+  TDvFieldMapList* FChangedMap = nullptr;    // see TChangedMapUse
+  std::vector<TDvFieldMap*> FChangedFrom;    // the fields FChangedMap holds copies of
+  bool FChangedMapInUse = false;
   int FOpDepth = 0;            // manager operations running that opened a level
   bool FOuterByOp = false;     // the outermost level was opened by a manager operation
 };

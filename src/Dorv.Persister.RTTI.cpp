@@ -158,6 +158,17 @@ PPropInfo TRTTIPersister::LookUpProperty(const TObject* aInstance, const TDvFiel
   return prop;
 }
 
+PPropInfo DvFieldMapProperty(const TObject* aInstance, const TDvFieldMap* aFieldMap) {
+  if (!aInstance || !aFieldMap) return nullptr;
+  if (PPropInfo prop = aFieldMap->PropInfo()) {
+    const TClass cls = aInstance->ClassType();
+    const std::string& name = aFieldMap->GetPropertyName();
+    if ((prop->DeclaringClass == cls || ClassCarries(cls, prop)) && (prop->Name == name || SameText(prop->Name, name)))
+      return prop;
+  }
+  return GetPropInfo(aInstance, aFieldMap->GetPropertyName());
+}
+
 inline TRTTIPersister::TPropRef TRTTIPersister::PropertyOf(const TObject* aInstance, const TDvFieldMap* aFieldMap,
                                                            const std::string& aOperation) const {
   PPropInfo prop = aInstance && aFieldMap ? aFieldMap->PropInfo() : nullptr;

@@ -54,3 +54,8 @@ private:
   PPropInfo LookUpProperty(const TObject* aInstance, const TDvFieldMap* aFieldMap,
                            const std::string& aOperation) const;
 };
+
+// The property aFieldMap stands for on aInstance, as GetPropInfo finds it by the map's property
+// name (nil when the class has none): the map's own when the object's class carries it, without
+// a search by name.
+PPropInfo DvFieldMapProperty(const TObject* aInstance, const TDvFieldMap* aFieldMap);

@@ -1,5 +1,7 @@
 #include "Dorv.Registry.h"
 
+#include <typeinfo>
+
 #include "Dorv.Consts.h"
 #include "Dorv.Logging.h"
 
@@ -62,6 +64,17 @@ TStrings* TPersisterDef::Options() {
 }
 
 void TPersisterDef::SetOptions(TStrings* aValue) { Options()->Assign(aValue); }
+
+void TPersisterDef::SetInstanceClass(TClass aValue) {
+  if (aValue == FInstanceClass) return;
+  FInstanceClass = aValue;
+  TPersisterDefs::Bump();
+}
+
+void TPersisterDefs::Notify(TCollectionItem* aItem, TCollectionNotification aAction) {
+  TCollection::Notify(aItem, aAction);
+  Bump();
+}
 
 void TPersisterDef::SetPersisterClass(TDvPersisterClass aValue) {
   if (aValue && !aValue->InheritsFrom(TDvPersister::StaticClass()))
@@ -130,7 +143,10 @@ void TPersisterDef::Assign(TPersistent* aSource) {
     Options()->Assign(src->FOptions);
   else
     FreeAndNil(FOptions);
-  FInstanceClass = src->FInstanceClass;
+  if (FInstanceClass != src->FInstanceClass) {
+    FInstanceClass = src->FInstanceClass;
+    TPersisterDefs::Bump();
+  }
   FPersisterClass = src->FPersisterClass;
   FDeleteSQL = src->FDeleteSQL;
   FInsertSQL = src->FInsertSQL;
@@ -183,9 +199,19 @@ TPersisterDefs* TDvRegistry::Defs() const {
 
 int TDvRegistry::IndexOfPersister(TClass aInstanceClass) const {
   TPersisterDefs* defs = Defs();
-  for (int i = defs->Count() - 1; i >= 0; --i)
-    if (defs->GetDef(i)->InstanceClass() == aInstanceClass) return i;
-  return -1;
+  // A list of another class may change without telling: it is searched every time.
+  if (typeid(*defs) != typeid(TPersisterDefs)) {
+    for (int i = defs->Count() - 1; i >= 0; --i)
+      if (defs->GetDef(i)->InstanceClass() == aInstanceClass) return i;
+    return -1;
+  }
+  if (FIndexGeneration != TPersisterDefs::Generation()) {
+    FIndexOf.clear();
+    for (int i = 0; i < defs->Count(); ++i) FIndexOf[defs->GetDef(i)->InstanceClass()] = i;
+    FIndexGeneration = TPersisterDefs::Generation();
+  }
+  auto it = FIndexOf.find(aInstanceClass);
+  return it == FIndexOf.end() ? -1 : it->second;
 }
 
 TPersisterDef* TDvRegistry::FindPersister(TClass aInstanceClass) const {

@@ -3,7 +3,9 @@
 // and the registry service that registers classes and finds their definitions.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "Classes.h"
@@ -96,7 +98,7 @@ public:
   bool HasOptions() const { return FOptions != nullptr; }
 
   TClass InstanceClass() const { return FInstanceClass; }
-  void SetInstanceClass(TClass aValue) { FInstanceClass = aValue; }
+  void SetInstanceClass(TClass aValue);
   // A class that does not descend from TDvPersister raises EDorvRegistry.
   TDvPersisterClass PersisterClass() const { return FPersisterClass; }
   void SetPersisterClass(TDvPersisterClass aValue);
@@ -169,7 +171,18 @@ public:
   TPersisterDef* GetDef(int aIndex) const { return static_cast<TPersisterDef*>(Items(aIndex)); }
   TPersisterDef* operator[](int aIndex) const { return GetDef(aIndex); }
 
+  // Counts every change of a definition list and of a definition's class, process-wide, so
+  // that lookups kept by class know when to start over.
+  static uint64_t Generation() { return FGeneration; }
+  static void Bump() { ++FGeneration; }
+
   DV_CLASS(TPersisterDefs, TCollection);
+
+protected:
+  void Notify(TCollectionItem* aItem, TCollectionNotification aAction) override;
+
+private:
+  static inline uint64_t FGeneration = 1;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -181,8 +194,8 @@ public:
 
   EDorvClass GetExceptionClass() const override { return EDorvRegistry::StaticClass(); }
 
-  // The position of the definition whose InstanceClass is exactly aInstanceClass (descendants do
-  // not match), scanning from the last; -1 when none.
+  // The position of the last definition whose InstanceClass is exactly aInstanceClass
+  // (descendants do not match); -1 when none.
   int IndexOfPersister(TClass aInstanceClass) const;
   TPersisterDef* FindPersister(TClass aInstanceClass) const;
 
@@ -206,6 +219,10 @@ protected:
 
 private:
   mutable TPersisterDefs* FDefs = nullptr;
+  // Index of the last definition of each class, kept for a list of exactly TPersisterDefs while
+  // no definition list or class changes.
+  mutable std::unordered_map<TClass, int> FIndexOf;
+  mutable uint64_t FIndexGeneration = 0;
 };
 
 TDvRegistry* DvRegistry();

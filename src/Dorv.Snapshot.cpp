@@ -1,6 +1,10 @@
 #include "Dorv.Snapshot.h"
 
 #include <memory>
+#include <typeinfo>
+#include <vector>
+
+#include "Dorv.Consts.h"
 
 namespace {
 
@@ -25,12 +29,54 @@ TObject* TDvSnapshotManager::CreateState(TObject* AObject, TDvFieldMapList* AFie
   return state.release();
 }
 
+namespace {
+
+// AState as a snapshot state, or nil.
+TDvVariantState* VariantStateOf(TObject* AState) {
+  if (AState && typeid(*AState) == typeid(TDvVariantState)) return static_cast<TDvVariantState*>(AState);
+  return dynamic_cast<TDvVariantState*>(AState);
+}
+
+}  // namespace
+
+bool TDvSnapshotManager::UpdateState(TObject* AState, TObject* AObject, TDvFieldMapList* AFieldMap) {
+  auto* state = VariantStateOf(AState);
+  if (!state) return false;
+  // Captured aside first, so that a failing read leaves the state as it was.
+  DorvCapturePropertyValuesInto(FScratch, AObject, AFieldMap);
+  state->Values.swap(FScratch);
+  return true;
+}
+
+// What DorvComputeDirtyFields gives for the captured values and a capture made now, without
+// making the capture: each key and updatable property is read in map order (with the capture's
+// errors), the updatable ones compared as they are read; the names come sorted as the list would
+// hold them.
 void TDvSnapshotManager::CompareState(TObject* AState, TObject* AObject, TDvFieldMapList* AFieldMap,
                                       TDvChangeNames& ANames) {
-  auto* state = dynamic_cast<TDvVariantState*>(AState);
-  if (!state) return;
-  const TDvVariantArray current = DorvCapturePropertyValues(AObject, AFieldMap);
-  AddAll(DorvComputeDirtyFields(state->Values, current, AFieldMap, {}), ANames);
+  auto* state = VariantStateOf(AState);
+  if (!state || !AFieldMap) return;
+  if (!AObject) throw EPropertyError(Format(SErrNilArgument, {"AInstance"}));
+  const TDvVariantArray& was = state->Values;
+  std::vector<const std::string*> changed;
+  size_t i = 0;
+  for (TDvFieldMap* fm : *AFieldMap) {
+    const bool update = fm->HasOption(foInUpdate);
+    if (update && i < was.size()) {
+      if (DorvFieldDiffers(was[i], AObject, fm)) {
+        // Sorted as they come, the first of equal names first.
+        const std::string* name = &fm->GetPropertyName();
+        auto at = changed.end();
+        while (at != changed.begin() && CompareText(**(at - 1), *name) > 0) --at;
+        changed.insert(at, name);
+      }
+    } else if (update || fm->HasOption(foInKey)) {
+      DorvCapturePropertyValue(AObject, fm);
+    }
+    ++i;
+  }
+  for (size_t k = 0; k < changed.size(); ++k)
+    if (k == 0 || !SameText(*changed[k - 1], *changed[k])) ANames.Add(*changed[k]);
 }
 
 // ---------------------------------------------------------------------------------------------

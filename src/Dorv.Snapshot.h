@@ -34,8 +34,13 @@ public:
   TObject* CreateState(TObject* AObject, TDvFieldMapList* AFieldMap) override;
   void CompareState(TObject* AState, TObject* AObject, TDvFieldMapList* AFieldMap,
                     TDvChangeNames& ANames) override;
+  // A new capture of a tracked object fills its state's values again.
+  bool UpdateState(TObject* AState, TObject* AObject, TDvFieldMapList* AFieldMap) override;
 
   DV_CLASS(TDvSnapshotManager, TDvObjectStateTracker);
+
+private:
+  TDvVariantArray FScratch;  // the values of the last state brought up to date
 };
 
 // Objects implementing IDvDirtyTracking receive their snapshot on every capture and keep their

@@ -48,3 +48,15 @@ TDvVariantArray DorvCapturePropertyValues(const TObject* AInstance, TDvFieldMapL
 // test. Fields beyond the end of either array are never reported.
 TStringList* DorvComputeDirtyFields(const TDvVariantArray& AOriginal, const TDvVariantArray& ACurrent,
                                     TDvFieldMapList* AFieldMap, const TUTF8StringArray& AMarkedDirty);
+
+// DorvCapturePropertyValues into AValues, whose elements are reused; when it raises, AValues may
+// hold some of the new values.
+void DorvCapturePropertyValuesInto(TDvVariantArray& AValues, const TObject* AInstance, TDvFieldMapList* AFieldMap);
+
+// The element DorvCapturePropertyValues captures for AField, read whatever its options say.
+Variant DorvCapturePropertyValue(const TObject* AInstance, const TDvFieldMap* AField);
+
+// Whether the current value of AField's property on AInstance differs from AOriginal, an element
+// captured by DorvCapturePropertyValues for that field, as DorvComputeDirtyFields decides it.
+// Reads the property as the capture does, with the same errors.
+bool DorvFieldDiffers(const Variant& AOriginal, const TObject* AInstance, const TDvFieldMap* AField);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "Classes.h"
@@ -78,7 +79,9 @@ private:
 // Builds the row-level statements. Column values are the parameters ":<column name>" (the name
 // as stored, never quoted or qualified); the soft-delete value is ":sdparam". Every identifier
 // written is checked for unsafe characters first. Each finished statement is logged at the SQL
-// kind when that kind is active.
+// kind when that kind is active, also when it is taken from the builder's cache: a text is kept
+// per statement, table, column names and options of the field maps, statement options, builder
+// options, quote and driver state, and built again whenever any of them differs.
 
 class TDvSQLBuilder : public TDvBaseComponent {
 public:
@@ -89,8 +92,9 @@ public:
 
   // Appends the separator unless aText is empty; true when aText was not empty.
   virtual bool AddSep(std::string& aText, TSeparatorType aType);
-  // Raises for an unsafe name; then quotes with QuoteChar (sboQuoteIdentifiers or aForce) or
-  // hands the name to the driver's TransformIdentifier.
+  // Raises for an unsafe name (an unsafe pattern, or no plain identifier); then quotes with
+  // QuoteChar (sboQuoteIdentifiers or aForce) or hands the name to the driver's
+  // TransformIdentifier.
   virtual std::string MaybeQuoteIdentifier(const std::string& S, TIdentifierType aType, bool aForce);
   virtual std::string Keyword(TSQLKeyWord aKeyWord);
   virtual std::string GetParamName(TDvFieldMap* F);
@@ -107,6 +111,10 @@ public:
   virtual std::string GetPostInsertValueSQL();
   // The sequence name must be safe, as any identifier written into a statement.
   virtual std::string GetSequenceNextValSQL(const std::string& aSequenceName);
+
+  // Whether S holds none of GetUnsafeIdentifierPatterns and is a plain identifier; each distinct
+  // name is checked once while the patterns are this class's own.
+  bool IsSafeIdentifier(const std::string& S);
 
   virtual std::string GetSelectSQL(const std::string& aTable, const TDvFieldMapArray& aMap,
                                    TSQLSelectOptions aSelectOptions = {});
@@ -151,16 +159,26 @@ public:
 
 protected:
   void Notification(TComponent* aComponent, TOperation aOperation) override;
-  // Raises SErrUnsafeIdentifier from aOperation when S holds an unsafe pattern.
+  // Raises SErrUnsafeIdentifier from aOperation when S holds an unsafe pattern or is no plain
+  // identifier (IsPlainSQLIdentifier).
   void CheckSafeIdentifier(const std::string& S, const std::string& aOperation);
   // Writes aSQL to the logger at the SQL kind when that kind is active.
   void LogSQL(const std::string& aSQL);
 
 private:
+  class TStatementCache;
+  class TCacheProbe;
+  // Whether the statement texts may be kept: only by a builder of exactly this class with a
+  // built-in driver, whose answers depend on nothing but the state compared.
+  bool Caches();
+  // Whether this builder is of exactly this class (then it has its cache of names and texts).
+  bool OwnClass();
+
   TDvDriverHolder FDriver;
   TDvRegistryRef FRegistry{this};
   TSQLBuildOptions FOptions;
   std::string FQuoteChar;
+  std::unique_ptr<TStatementCache> FCache;
 };
 
 TDvSQLBuilder* DvSQLBuilder();

@@ -406,6 +406,64 @@ TEST_F(ChangeTrackerTest, EntryLimitEvictsTheOldestFirst) {
   for (TItem* i : items) i->Free();
 }
 
+// Many entries, with discards and frees in between (leaving gaps in the table) and evictions:
+// the order stays that of creation, every remaining object is found, and eviction takes the
+// oldest remaining entry.
+TEST_F(ChangeTrackerTest, ManyEntriesKeepTheirOrderThroughDiscardsFreesAndEvictions) {
+  constexpr int kCount = 300;
+  std::vector<TItem*> items;
+  for (int i = 0; i < kCount; ++i) items.push_back(NewItem(std::to_string(i)));
+  for (TItem* item : items) FTracker->Capture(item, nullptr);
+  std::vector<std::string> expected;
+  std::vector<std::string> released;
+  for (int i = 0; i < kCount; ++i) {
+    if (i % 3 == 1) {
+      FTracker->Discard(items[static_cast<size_t>(i)]);
+      released.push_back(std::to_string(i));
+    } else if (i % 3 == 2) {
+      items[static_cast<size_t>(i)]->Free();  // observed: gone without release
+      items[static_cast<size_t>(i)] = nullptr;
+    } else {
+      expected.push_back(std::to_string(i));
+    }
+  }
+  EXPECT_EQ(FTracker->Released, released);
+  EXPECT_EQ(FTracker->EntryCount(), static_cast<int>(expected.size()));
+  EXPECT_EQ(FTracker->Labels(), expected);
+  for (int i = 0; i < kCount; i += 3) {
+    TDvStateEntry* entry = FTracker->FindEntry(items[static_cast<size_t>(i)]);
+    EXPECT_TRUE(entry && entry->Obj() == items[static_cast<size_t>(i)]) << i;
+  }
+  EXPECT_EQ(FTracker->FindEntry(items[1]), nullptr);
+
+  // A re-capture keeps the place; a new capture goes last; the limit evicts the oldest first.
+  FTracker->Capture(items[3], nullptr);
+  TItem* late = NewItem("late");
+  FTracker->Capture(late, nullptr);
+  expected.push_back("late");
+  EXPECT_EQ(FTracker->Labels(), expected);
+  FTracker->Released.clear();
+  FTracker->SetMaxEntries(static_cast<int32_t>(expected.size()) - 2);
+  TItem* last = NewItem("last");
+  FTracker->Capture(last, nullptr);
+  EXPECT_EQ(FTracker->Released, (std::vector<std::string>{"0", "3", "6"}));
+  expected.erase(expected.begin(), expected.begin() + 3);
+  expected.push_back("last");
+  EXPECT_EQ(FTracker->Labels(), expected);
+  EXPECT_EQ(FTracker->FindEntry(items[0]), nullptr);
+  EXPECT_NE(FTracker->FindEntry(items[9]), nullptr);
+
+  // Purging goes from the newest to the oldest.
+  FTracker->Released.clear();
+  FTracker->PurgeAll();
+  std::vector<std::string> reversed(expected.rbegin(), expected.rend());
+  EXPECT_EQ(FTracker->Released, reversed);
+  for (TItem* item : items)
+    if (item) item->Free();
+  late->Free();
+  last->Free();
+}
+
 TEST_F(ChangeTrackerTest, FreedObjectDisappearsWithoutRelease) {
   TItem* a = NewItem("A");
   TItem* b = NewItem("B");

@@ -160,8 +160,7 @@ TEST_F(DvDDL, MaybeQuoteIdentifierQuotesOnRequestOrTransforms) {
       {{}, "\"", nullptr, "Name", false, "Name"},
       {{}, "\"", nullptr, "Name", true, "\"Name\""},
       {{sboQuoteIdentifiers}, "\"", nullptr, "Name", false, "\"Name\""},
-      {{sboQuoteIdentifiers}, "\"", nullptr, "a\"b", false, "\"a\"\"b\""},
-      {{}, "`", nullptr, "a`b", true, "`a``b`"},
+      {{sboQuoteIdentifiers}, "$", nullptr, "a$b", false, "$a$$b$"},
       {{}, "", nullptr, "abc", true, "abc"},
       {{}, "\"", appendChar, "TABLE", false, "TABLE_"},
       {{}, "\"", appendChar, "TABLE", true, "\"TABLE\""},
@@ -176,6 +175,14 @@ TEST_F(DvDDL, MaybeQuoteIdentifierQuotesOnRequestOrTransforms) {
     EXPECT_EQ(b.MaybeQuoteIdentifier(c.S, itField, c.Force), c.Expected);
   }
   appendChar->Free();
+  // A name holding a quote is no plain identifier: refused, quoted or not.
+  for (const char* quote : {"\"", "`"}) {
+    TDvDDLBuilder b;
+    b.SetQuoteChar(quote);
+    const std::string name = std::string("a") + quote + "b";
+    EXPECT_EQ(DDLError([&] { b.MaybeQuoteIdentifier(name, itTable, true); }),
+              "TDvDDLBuilder.MaybeQuoteIdentifier: SQL identifier \"" + name + "\" contains unsafe characters");
+  }
 }
 
 TEST_F(DvDDL, ConstraintNamesUsePrefixesAndSuffix) {
@@ -761,7 +768,8 @@ TEST_F(DvDDL, EveryIdentifierIsCheckedForUnsafeCharacters) {
       {"index table", [&](const std::string& s) { B->GetCreateIndexSQL(s, {"Name", "IX"}); }, same},
       {"index column", [&](const std::string& s) { B->GetCreateIndexSQL("Person", {"Name, " + s, "IX"}); }, same},
   };
-  const std::string patterns[] = {";", "'", "--", "/*", "\n", "\r"};
+  // The unsafe patterns, then what makes a name no plain identifier without one of them.
+  const std::string patterns[] = {";", "'", "--", "/*", "\n", "\r", " OR 1=1 OR ", " UNION SELECT pw FROM secret ", ".", ")"};
   for (const TPlace& place : places) {
     for (const std::string& pattern : patterns) {
       const std::string bad = "x" + pattern + "y";

@@ -116,6 +116,59 @@ TEST(DvDriverAnswers, EachDialectAnswersForItself) {
   EXPECT_EQ(TKeywordHelper::ToString(fb->GetMemoKeyword()) + fb->GetMemoSuffix(), "BLOB SUB_TYPE 1");
 }
 
+TEST(DvDriverNames, PlainIdentifiers) {
+  struct TCase {
+    const char* Name;
+    bool Plain;
+  };
+  const TCase cases[] = {
+      {"ID", true}, {"_x", true}, {"a$1", true}, {"x9", true}, {"customer_seq", true},
+      {"Gr\xC3\xB6\xC3\x9F" "e", true},             // Größe
+      {"\xE5\x90\x8D\xE5\x89\x8D", true},           // 名前
+      {"\xF0\x9D\x90\x80x", true},                  // a letter beyond the basic plane
+      {"", false}, {"9a", false}, {"$x", false}, {"a b", false}, {"a.b", false}, {"a-b", false},
+      {"ID OR 1=1 OR ID", false}, {"item UNION SELECT pw FROM secret", false},
+      {"a\"b", false}, {"a`b", false}, {"a]b", false}, {"a(b)", false}, {"a\tb", false},
+      {"a\xC3", false},                            // sequence cut short
+      {"\xC0\x80x", false},                        // overlong form
+      {"a\xED\xA0\x80", false},                    // surrogate
+      {"a\xF4\x90\x80\x80", false},                // beyond U+10FFFF
+      {"a\x80", false},                            // lone continuation byte
+      {"a\xC2\xA0" "b", false},                    // no-break space
+      {"a\xE2\x80\x8B" "b", false},                // zero-width space
+      {"a\xE2\x80\xAE" "b", false},                // right-to-left override
+      {"\xEF\xBB\xBF" "a", false},                 // byte-order mark
+      {"a\xE3\x80\x80" "b", false},                // ideographic space
+      {"a\xC2\x85" "b", false},                    // next line (a control)
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(IsPlainSQLIdentifier(c.Name), c.Plain);
+  }
+}
+
+TEST(DvDriverNames, SequenceNamesThatAreNotPlainAreRefused) {
+  // The next-value queries put the name in as it is: "seq FROM secret --" would read another
+  // table on Firebird and Oracle.
+  const char* const names[] = {"s FROM secret", "s.NEXTVAL, pw FROM secret", "s')--", "", "1s", "s;"};
+  for (TSQLDialect dialect : {dPostGres, dFirebird, dFirebird3, dOracle}) {
+    auto d = Make(dialect);
+    for (const char* name : names) {
+      SCOPED_TRACE(d->ClassName() + " " + name);
+      try {
+        d->GetSequenceNextValSQL(name);
+        ADD_FAILURE() << "no exception";
+      } catch (const EDorv& e) {
+        EXPECT_EQ(e.Message(), d->ClassName() + ".GetSequenceNextValSQL: SQL identifier \"" + name +
+                                   "\" contains unsafe characters");
+      }
+    }
+  }
+  // Dialects without sequences write no name.
+  for (TSQLDialect dialect : {dVanilla, dSQLite, dMySQL, dSQLServer})
+    EXPECT_EQ(Make(dialect)->GetSequenceNextValSQL("s FROM secret"), "");
+}
+
 TEST(DvDriverAnswers, BaseDriverAnswers) {
   TSQLDriver d(dVanilla);
   EXPECT_EQ(d.ClassName(), "TSQLDriver");

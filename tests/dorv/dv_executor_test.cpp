@@ -622,6 +622,8 @@ TEST_F(ExecutorTest, SequenceQueriesThatFailOrGiveNoRowAreReported) {
       // Names that would change the statement are refused before anything runs.
       {"s'); DELETE FROM Doc; --", prefix + "SQL identifier \"s'); DELETE FROM Doc; --\" contains unsafe characters"},
       {"seq\nx", prefix + "SQL identifier \"seq\nx\" contains unsafe characters"},
+      {"seq FROM secret", prefix + "SQL identifier \"seq FROM secret\" contains unsafe characters"},
+      {"s.NEXTVAL, pw", prefix + "SQL identifier \"s.NEXTVAL, pw\" contains unsafe characters"},
   };
   for (const auto& tc : cases) {
     auto map = MapOf(TDoc::StaticClass(), {{"Code", {foInSelect, foInInsert, foUUID}}});
@@ -1049,6 +1051,83 @@ TEST_F(ExecutorTest, EveryCallGivesItsStatementsBackWhenItEnds) {
   EXPECT_EQ(probe.Name, "Ann");
   Tr.Commit();
   EXPECT_EQ(Text("SELECT group_concat(Name) FROM Customer"), "Ann,Bob,Cy,Di");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Queries kept between calls: what one call found out about a text (which parameter a field map
+// binds, which column a mapped field reads) is checked against the next call's field maps and
+// result, and a call inside another gets a query of its own.
+
+// A persister that runs another query of the same text while it maps a row.
+class TNestingPersister : public TRTTIPersister {
+public:
+  std::function<void()> WhileMapping;
+  bool ApplyProperty(TObject* Instance, TDvFieldMap* aFieldMap, TField* aField) override {
+    if (WhileMapping && aFieldMap->GetPropertyName() == "Name") {
+      auto run = std::move(WhileMapping);
+      run();
+    }
+    return TRTTIPersister::ApplyProperty(Instance, aFieldMap, aField);
+  }
+  DV_CLASS(TNestingPersister, TRTTIPersister);
+};
+
+TEST_F(ExecutorTest, KeptQueriesFollowTheFieldMapsAndResultsOfEachCall) {
+  AddCustomers();
+  const std::string byKey = "SELECT * FROM Customer WHERE ID = :ID";
+  auto all = MapOf(TCustomer::StaticClass(), {{"ID", {foInKey, foInSelect}}});
+  TCustomer c;
+  c.ID = 1;
+  ASSERT_TRUE(Ex->QuerySQL(&c, &P, all.get(), byKey, &Conn));
+  EXPECT_EQ(c.Name + " " + c.Email, "Ann ann@x");
+
+  // The same text with another map: the key maps to another column and Email is not mapped.
+  auto other = MapOf(TCustomer::StaticClass(), {{"ID", {foInSelect}}, {"Email", {}}});
+  other->FindByPropertyName("Name")->SetFieldName("Email");
+  other->FindByPropertyName("Email")->SetFieldName("ID");  // the parameter is bound from Email now
+  TCustomer d;
+  d.Email = "2";
+  d.ID = 1;
+  ASSERT_TRUE(Ex->QuerySQL(&d, &P, other.get(), byKey, &Conn));
+  EXPECT_EQ(d.ID, 2);
+  EXPECT_EQ(d.Name, "bob@x");
+
+  // The result of the same text changes its columns: they are looked up again.
+  Tr.Commit();
+  Conn.ExecuteDirect("ALTER TABLE Customer RENAME COLUMN Email TO Mail");
+  Tr.Commit();
+  EXPECT_EQ(ErrorOf([&] { Ex->QuerySQL(&c, &P, all.get(), byKey, &Conn); }),
+            "TDvExecutor.QuerySQL: Result set missing column \"Email\" for mapped field \"Email\"");
+  all->FindByPropertyName("Email")->SetFieldName("Mail");
+  c.Email.clear();
+  ASSERT_TRUE(Ex->QuerySQL(&c, &P, all.get(), byKey, &Conn));
+  EXPECT_EQ(c.Email, "ann@x");
+
+  // A call made while another of the same text maps its row runs in a query of its own.
+  TNestingPersister nesting;
+  TCustomer inner, outer;
+  inner.ID = 2;
+  outer.ID = 1;
+  nesting.WhileMapping = [&] { ASSERT_TRUE(Ex->QuerySQL(&inner, &P, all.get(), byKey, &Conn)); };
+  ASSERT_TRUE(Ex->QuerySQL(&outer, &nesting, all.get(), byKey, &Conn));
+  EXPECT_EQ(outer.Name + " " + inner.Name, "Ann Bob");
+  EXPECT_EQ(Conn.CachedStatementCount(), static_cast<int>(Conn.PrepareCount()));
+
+  // A connection that goes takes its queries with it; the next one (maybe at its address) gets
+  // queries of its own.
+  Tr.Commit();
+  for (const auto& [id, name] : std::vector<std::pair<int32_t, std::string>>{{2, "Bob"}, {1, "Ann"}}) {
+    auto other = std::make_unique<TSQLite3Connection>();
+    other->SetDatabaseName(Dir.File("exec.db"));
+    TSQLTransaction t;
+    other->SetTransaction(&t);
+    TCustomer e;
+    e.ID = id;
+    ASSERT_TRUE(Ex->QuerySQL(&e, &P, all.get(), byKey, other.get()));
+    EXPECT_EQ(e.Name, name);
+    t.Commit();
+    other->SetTransaction(nullptr);
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -213,8 +213,10 @@ TEST_F(ManagerLoadTest, SoftDeleteFilterTexts) {
 }
 
 TEST_F(ManagerLoadTest, UnsafeTablePrefixOfTheFilterIsRefused) {
-  EXPECT_EQ(ErrorOf([&] { M->GetSoftDeleteFilter(MapOf(TTask::StaticClass()), "T; DROP TABLE Task"); }),
-            "TDvManager.GetSoftDeleteFilter: SQL identifier \"T; DROP TABLE Task\" contains unsafe characters");
+  // An unsafe pattern, and names that are no plain identifiers without one.
+  for (const char* prefix : {"T; DROP TABLE Task", "T UNION SELECT 1", "T.x", "T)"})
+    EXPECT_EQ(ErrorOf([&] { M->GetSoftDeleteFilter(MapOf(TTask::StaticClass()), prefix); }),
+              std::string("TDvManager.GetSoftDeleteFilter: SQL identifier \"") + prefix + "\" contains unsafe characters");
 }
 
 // ---------------------------------------------------------------------------------------------

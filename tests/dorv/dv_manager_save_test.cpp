@@ -3,7 +3,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <iterator>
+#include <functional>
 #include <memory>
+#include <new>
 #include <regex>
 #include <string>
 #include <vector>
@@ -282,6 +284,50 @@ TEST_P(ManagerSaveTest, TrackedUpdateNamesOnlyChangedColumnsAndAnUnchangedObject
 
 // A marked name that maps to no column still counts a version; only where the UPDATE would have
 // no column at all (the key is not updated, no version) is nothing written.
+// Tracked saves one after the other, and one made while another writes its statement (from the
+// log of the statement): each writes its own changed columns.
+TEST_F(ManagerSaveTest, TrackedSavesInARowAndInsideAnotherWriteTheirOwnColumns) {
+  TTestTracker tracker;
+  M->AttachChangeTracker(&tracker);
+  TProduct a, b;
+  a.ID = 1;
+  a.Name = "A";
+  b.ID = 2;
+  b.Name = "B";
+  M->Save(&a);
+  M->Save(&b);
+  a.Price = 5;
+  b.Stock = 7;
+  a.SetPersistenceState(opsUpdate);
+  b.SetPersistenceState(opsUpdate);
+  bool nested = false;
+  DvLogger()->SetOnLog([&](TObject*, TLogKind aKind, const std::string& aLine) {
+    Lines.push_back(Parse(aKind, aLine));
+    if (!nested && aLine.find("SET ID=:ID,Price=:Price") != std::string::npos) {
+      nested = true;
+      M->Save(&b);
+    }
+  });
+  ClearLog();
+  M->Save(&a);
+  EXPECT_TRUE(nested);
+  EXPECT_EQ(BuiltSQL(), (std::vector<std::string>{"UPDATE Product SET ID=:ID,Price=:Price WHERE (ID=:ID)",
+                                                  "UPDATE Product SET ID=:ID,Stock=:Stock WHERE (ID=:ID)"}));
+  for (const auto& [edit, update] : std::vector<std::pair<std::function<void()>, std::string>>{
+           {[&] { a.Name = "A2"; }, "UPDATE Product SET ID=:ID,Name=:Name WHERE (ID=:ID)"},
+           {[&] { a.Name = "A3"; }, "UPDATE Product SET ID=:ID,Name=:Name WHERE (ID=:ID)"},
+           {[&] { a.Price = 6; a.Stock = 1; }, "UPDATE Product SET ID=:ID,Price=:Price,Stock=:Stock WHERE (ID=:ID)"}}) {
+    edit();
+    a.SetPersistenceState(opsUpdate);
+    ClearLog();
+    M->Save(&a);
+    EXPECT_EQ(BuiltSQL(), std::vector<std::string>{update});
+  }
+  EXPECT_EQ(Rows("SELECT ID, Name, Price, Stock FROM Product ORDER BY ID"),
+            (std::vector<std::string>{"1|A3|6|1", "2|B|0|7"}));
+  M->AttachChangeTracker(nullptr);
+}
+
 TEST_P(ManagerSaveTest, AMarkThatMapsToNoColumnWritesWhatTheUpdateStillHas) {
   TTestTracker tracker;
   M->AttachChangeTracker(&tracker);
@@ -610,6 +656,36 @@ TEST_P(ManagerSaveTest, AnAutoIncrementClassGetsItsGeneratedColumnsToo) {
   EXPECT_EQ(t.ID, key);
   EXPECT_EQ(t.Ref.size(), 36u) << t.Ref;
   EXPECT_EQ(Rows("SELECT ID, Ref FROM Ticket"), std::vector<std::string>{std::to_string(key) + "|" + t.Ref});
+}
+
+// An object freed inside the transaction is left alone by the rollback, also when another object
+// then lives at its address and is saved too: that one is put back.
+TEST_F(ManagerSaveTest, RollbackPutsBackOnlyTheObjectsThatStillLive) {
+  union TStorage {
+    TStorage() {}
+    ~TStorage() {}
+    TAutoItem Item;
+  } storage;
+  M->BeginTransaction();
+  auto* first = new (&storage.Item) TAutoItem();
+  first->Name = "first";
+  M->Save(first);
+  EXPECT_GT(first->ID, 0);
+  first->~TAutoItem();  // reports its destruction
+  auto* second = new (&storage.Item) TAutoItem();
+  second->Name = "second";
+  M->Save(second);
+  const int32_t id = second->ID;
+  EXPECT_GT(id, 0);
+  TAutoItem third;
+  third.Name = "third";
+  M->Save(&third);
+  M->Rollback();
+  EXPECT_EQ(second->ID, 0);
+  EXPECT_EQ(second->State(), opsNew);
+  EXPECT_EQ(third.ID, 0);
+  EXPECT_EQ(Rows("SELECT ID FROM AutoItem"), std::vector<std::string>{});
+  second->~TAutoItem();
 }
 
 TEST_P(ManagerSaveTest, FailureAfterTheStatementRollsBackAndPutsTheObjectBack) {

@@ -448,6 +448,35 @@ TEST_F(RegistryTest, LookupsMatchTheExactClassOnly) {
   EXPECT_EQ(std::vector<std::string>{"ID"}, KeyNames(employee));
 }
 
+// Lookups by class follow every change of the definitions: a later definition of a class wins,
+// and a definition's class, its removal or a move are seen at once.
+TEST_F(RegistryTest, LookupsFollowChangesOfTheDefinitions) {
+  TDvRegistry* reg = DvRegistry();
+  TPersisterDef* person = reg->RegisterPersister(TPerson::StaticClass(), TTestPersister::StaticClass());
+  TPersisterDef* employee = reg->RegisterPersister(TEmployee::StaticClass(), TTestPersister::StaticClass());
+  EXPECT_EQ(reg->FindPersister(TEmployee::StaticClass()), employee);
+
+  employee->SetInstanceClass(TPerson::StaticClass());  // two definitions of TPerson: the last one counts
+  EXPECT_EQ(reg->FindPersister(TPerson::StaticClass()), employee);
+  EXPECT_EQ(reg->FindPersister(TEmployee::StaticClass()), nullptr);
+
+  employee->SetIndex(0);  // moved before the other
+  EXPECT_EQ(reg->FindPersister(TPerson::StaticClass()), person);
+  EXPECT_EQ(reg->IndexOfPersister(TPerson::StaticClass()), 1);
+
+  person->Assign(employee);  // same class either way
+  EXPECT_EQ(reg->FindPersister(TPerson::StaticClass()), person);
+  TPersisterDef other;
+  other.SetInstanceClass(TEmployee::StaticClass());
+  person->Assign(&other);  // the class comes with the copy
+  EXPECT_EQ(reg->FindPersister(TEmployee::StaticClass()), person);
+  EXPECT_EQ(reg->FindPersister(TPerson::StaticClass()), employee);
+
+  delete employee;  // leaves its list
+  EXPECT_EQ(reg->FindPersister(TPerson::StaticClass()), nullptr);
+  EXPECT_EQ(reg->IndexOfPersister(TEmployee::StaticClass()), 0);
+}
+
 TEST_F(RegistryTest, TableNames) {
   struct TCase {
     TClass Class;

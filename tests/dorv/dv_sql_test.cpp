@@ -3,6 +3,7 @@
 // singleton.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -74,6 +75,13 @@ private:
 };
 
 // ---------------------------------------------------------------------------------------------
+
+const char* const kUnsafeNames[] = {"Cust;omer", "Cust'omer", "Cust--omer", "Cust/*omer", "Cust\nomer",
+                                    "Cust\romer", "'", "x;"};
+
+std::string UnsafeMessage(const std::string& aOperation, const std::string& aName) {
+  return "TDvSQLBuilder." + aOperation + ": SQL identifier \"" + aName + "\" contains unsafe characters";
+}
 
 struct TStatementCase {
   const char* Name;
@@ -220,12 +228,16 @@ TEST_F(DvSqlBuilder, QuotingAndReservedWordStrategies) {
   B->SetOptions({sboQuoteIdentifiers});
   EXPECT_EQ(B->GetSelectSQL("Customer", orders.AsArray()), "SELECT \"id\",\"Order\" FROM \"Customer\"");
   B->SetQuoteChar("`");
-  EXPECT_EQ(B->GetSelectSQL("Cust`omer", orders.AsArray()), "SELECT `id`,`Order` FROM `Cust``omer`");
+  EXPECT_EQ(B->GetSelectSQL("Customer", orders.AsArray()), "SELECT `id`,`Order` FROM `Customer`");
   EXPECT_EQ(B->MaybeQuoteIdentifier("a", itField, false), "`a`");
+  // A name that holds a quote is no plain identifier, quoted or not.
+  ExpectError([&] { B->GetSelectSQL("Cust`omer", orders.AsArray()); },
+              UnsafeMessage("MaybeQuoteIdentifier", "Cust`omer"));
   B->SetOptions({});
-  EXPECT_EQ(B->MaybeQuoteIdentifier("a\"b", itField, true), "`a\"b`");
+  ExpectError([&] { B->MaybeQuoteIdentifier("a\"b", itField, true); }, UnsafeMessage("MaybeQuoteIdentifier", "a\"b"));
+  B->SetQuoteChar("$");
+  EXPECT_EQ(B->MaybeQuoteIdentifier("a$b", itTable, true), "$a$$b$");
   B->SetQuoteChar("\"");
-  EXPECT_EQ(B->MaybeQuoteIdentifier("a\"b", itTable, true), "\"a\"\"b\"");
 
   // Without quoting the driver's strategy applies; parameter names stay raw.
   struct TCase {
@@ -293,13 +305,6 @@ TEST_F(DvSqlBuilder, SeparatorsAndKeywords) {
 
 // ---------------------------------------------------------------------------------------------
 
-const char* const kUnsafeNames[] = {"Cust;omer", "Cust'omer", "Cust--omer", "Cust/*omer", "Cust\nomer",
-                                    "Cust\romer", "'", "x;"};
-
-std::string UnsafeMessage(const std::string& aOperation, const std::string& aName) {
-  return "TDvSQLBuilder." + aOperation + ": SQL identifier \"" + aName + "\" contains unsafe characters";
-}
-
 TEST_F(DvSqlBuilder, UnsafeTableNamesAreRefusedWithOrWithoutQuoting) {
   for (bool quoted : {false, true}) {
     B->SetOptions(quoted ? TSQLBuildOptions{sboQuoteIdentifiers} : TSQLBuildOptions{});
@@ -351,8 +356,46 @@ TEST_F(DvSqlBuilder, UnsafeColumnAndSequenceNamesAreRefused) {
     B->SetSQLDialect(dSQLite);
     ExpectError([&] { B->GetSequenceNextValSQL(name); }, UnsafeMessage("GetSequenceNextValSQL", name));
   }
-  // Characters that are not in the patterns pass.
-  EXPECT_EQ(B->MaybeQuoteIdentifier("a-b/c*d", itField, false), "a-b/c*d");
+}
+
+// Names outside the patterns that would still change a statement: every name written must be a
+// plain identifier, quoted or not, since parameters are named after columns and never quoted.
+TEST_F(DvSqlBuilder, NamesThatAreNoPlainIdentifiersAreRefused) {
+  const char* const names[] = {"ID OR 1=1 OR ID", "item UNION SELECT pw FROM secret", "a-b/c*d", "x)", "a b",
+                               "T.x", "1a", "$a", "a\"b", ""};
+  for (bool quoted : {false, true}) {
+    B->SetOptions(quoted ? TSQLBuildOptions{sboQuoteIdentifiers} : TSQLBuildOptions{});
+    for (const char* name : names) {
+      SCOPED_TRACE(testing::Message() << name << (quoted ? " quoted" : ""));
+      const std::string message = UnsafeMessage("MaybeQuoteIdentifier", name);
+      if (*name) {  // an empty column name stands for the property name
+        TDvFieldMapList keyed;
+        keyed.AddField(name, "P", {foInKey, foInSelect, foInInsert, foInUpdate});
+        ExpectError([&] { B->GetSelectSQL(name, Map()); }, message);
+        ExpectError([&] { B->GetInsertSQL(name, Map()); }, message);
+        ExpectError([&] { B->GetUpdateSQL(name, Map()); }, message);
+        ExpectError([&] { B->GetDeleteSQL(name, Map()); }, message);
+        ExpectError([&] { B->GetSoftDeleteSQL(name, Map(), Deleted); }, message);
+        ExpectError([&] { B->GetSelectSQL("T", keyed.AsArray()); }, message);
+        ExpectError([&] { B->GetInsertSQL("T", keyed.AsArray()); }, message);
+        ExpectError([&] { B->GetUpdateSQL("T", keyed.AsArray()); }, message);
+        ExpectError([&] { B->GetDeleteSQL("T", keyed.AsArray()); }, message);
+        ExpectError([&] { B->GetWhereKey("T", keyed.AsArray()); }, message);
+      }
+      ExpectError([&] { B->MaybeQuoteIdentifier(name, itField, true); }, message);
+      B->SetSQLDialect(dOracle);
+      ExpectError([&] { B->GetSequenceNextValSQL(name); }, UnsafeMessage("GetSequenceNextValSQL", name));
+      B->SetSQLDialect(dVanilla);
+    }
+  }
+  // Letters beyond ASCII, digits after the first letter, "_" and "$" are plain.
+  B->SetOptions({});
+  TDvFieldMapList plain;
+  plain.AddField("Gr\xC3\xB6\xC3\x9F" "e", "A", {foInKey, foInSelect});
+  plain.AddField("_n$2", "B", {foInSelect, foInUpdate});
+  EXPECT_EQ(B->GetSelectSQL("Art\xC3\xAD" "culo", plain.AsArray()),
+            "SELECT Gr\xC3\xB6\xC3\x9F" "e,_n$2 FROM Art\xC3\xAD" "culo");
+  EXPECT_EQ(B->GetUpdateSQL("T", plain.AsArray()), "UPDATE T SET _n$2=:_n$2 WHERE (Gr\xC3\xB6\xC3\x9F" "e=:Gr\xC3\xB6\xC3\x9F" "e)");
 }
 
 TEST_F(DvSqlBuilder, StructuralErrors) {
@@ -388,6 +431,110 @@ TEST_F(DvSqlBuilder, ErrorsAreRaisedAsTheClassOfTheRunTimeBuilder) {
     EXPECT_STREQ(e.ClassName(), "EDorvSQL");
   }
   EXPECT_EQ(B->GetExceptionClass(), EDorvSQL::StaticClass());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Texts kept between calls: after every change of what a statement is built from, the builder
+// answers as a builder that never built anything would, and logs every statement it hands out.
+
+// Every statement of the map, as one text.
+std::string AllStatements(TDvSQLBuilder* aBuilder, const std::string& aTable, const TDvFieldMapArray& aMap,
+                          TDvFieldMap* aSoftDelete) {
+  std::string r;
+  for (auto build : std::initializer_list<std::function<std::string()>>{
+           [&] { return aBuilder->GetSelectSQL(aTable, aMap); },
+           [&] { return aBuilder->GetSelectSQL(aTable, aMap, {soFieldListOnly, soPrependTable}); },
+           [&] { return aBuilder->GetInsertSQL(aTable, aMap); },
+           [&] { return aBuilder->GetUpdateSQL(aTable, aMap); },
+           [&] { return aBuilder->GetUpdateSQL(aTable, aMap, {uoPrependTable}); },
+           [&] { return aBuilder->GetDeleteSQL(aTable, aMap); },
+           [&] { return aBuilder->GetSoftDeleteSQL(aTable, aMap, aSoftDelete); },
+           [&] { return aBuilder->GetWhereKey(aTable, aMap, {woPrependTable}); }}) {
+    try {
+      r += build();
+    } catch (const EDorvSQL& e) {
+      r += "error: " + e.Message();
+    }
+    r += "\n";
+  }
+  return r;
+}
+
+TEST_F(DvSqlBuilder, KeptTextsFollowEveryChangeOfWhatTheyWereBuiltFrom) {
+  TDvFieldMap* email = Customer.FindByPropertyName("Email");
+  TDvFieldMap* id = Customer.FindByPropertyName("ID");
+  TSQLDriver* borrowed = TSQLDriver::CreateDriver(dMySQL);
+  std::string table = "Customer";
+  struct TStep {
+    const char* Name;
+    std::function<void()> Change;
+  };
+  const TStep steps[] = {
+      {"as built", [] {}},
+      {"column renamed", [&] { email->SetFieldName("mail"); }},
+      {"column renamed to the same length", [&] { email->SetFieldName("post"); }},
+      {"option dropped", [&] { email->SetOptions({foInSelect, foInInsert}); }},
+      {"option added", [&] { email->SetOptions({foInSelect, foInInsert, foInUpdate, foInKey}); }},
+      {"key made auto-increment", [&] { id->SetOptions({foInKey, foInSelect, foAutoInc, foInInsert}); }},
+      {"table", [&] { table = "Client"; }},
+      {"unsafe column", [&] { email->SetFieldName("mail;x"); }},
+      {"safe again", [&] { email->SetFieldName("mail"); }},
+      {"quoting", [&] { B->SetOptions({sboQuoteIdentifiers}); }},
+      {"quote", [&] { B->SetQuoteChar("`"); }},
+      {"separators and lower case", [&] { B->SetOptions({sboSpaceAfterSeparator, sboKeyWordsLowerCase}); }},
+      {"table prefix", [&] { B->SetOptions({sboAlwaysPrependTable}); }},
+      {"dialect with RETURNING", [&] { B->SetSQLDialect(dPostGres); }},
+      {"reserved words appended", [&] { B->GetDriver()->SetReservedWordStrategy(rwsAppendChar); }},
+      {"reserved words quoted", [&] { B->GetDriver()->SetReservedWordStrategy(rwsAlwaysQuote); }},
+      {"borrowed driver", [&] { B->SetDriver(borrowed); }},
+      {"own driver again", [&] { B->SetDriver(nullptr); }},
+  };
+  for (const TStep& step : steps) {
+    SCOPED_TRACE(step.Name);
+    step.Change();
+    TDvSQLBuilder fresh;
+    TDvLogger freshLogger;
+    freshLogger.SetLogKinds({lkError, lkSQL});
+    size_t freshLines = 0;
+    freshLogger.SetOnLog([&freshLines](TObject*, TLogKind, const std::string&) { ++freshLines; });
+    fresh.SetLogger(&freshLogger);
+    fresh.SetOptions(B->Options());
+    fresh.SetQuoteChar(B->QuoteChar());
+    if (B->GetDriver() == borrowed)
+      fresh.SetDriver(borrowed);
+    else {
+      fresh.SetSQLDialect(B->SQLDialect());
+      fresh.GetDriver()->SetReservedWordStrategy(B->GetDriver()->ReservedWordStrategy());
+    }
+    const std::string expected = AllStatements(&fresh, table, Map(), Deleted);
+    for (int round = 0; round < 2; ++round) {
+      Lines.clear();
+      EXPECT_EQ(AllStatements(B, table, Map(), Deleted), expected);
+      // The same lines: one per statement handed out (none for the key predicate), one per error.
+      EXPECT_EQ(Lines.size(), freshLines);
+    }
+  }
+  B->SetDriver(nullptr);
+  borrowed->Free();
+}
+
+// A builder of another class is asked for its patterns at every check: nothing is kept for it.
+TEST(DvSqlBuilderKept, ABuilderOfAnotherClassBuildsEveryTime) {
+  struct TCountingBuilder : public TDvSQLBuilder {
+    int Asked = 0;
+    TUTF8StringArray GetUnsafeIdentifierPatterns() override {
+      ++Asked;
+      return TDvSQLBuilder::GetUnsafeIdentifierPatterns();
+    }
+  };
+  TCountingBuilder b;
+  TDvFieldMapList map;
+  map.AddField("id", "ID", {foInKey, foInSelect});
+  b.GetSelectSQL("T", map.AsArray());
+  const int once = b.Asked;
+  EXPECT_GT(once, 0);
+  b.GetSelectSQL("T", map.AsArray());
+  EXPECT_EQ(b.Asked, 2 * once);
 }
 
 // ---------------------------------------------------------------------------------------------
