@@ -1118,7 +1118,7 @@ TEST_F(ExecutorTest, KeptQueriesFollowTheFieldMapsAndResultsOfEachCall) {
   Tr.Commit();
   for (const auto& [id, name] : std::vector<std::pair<int32_t, std::string>>{{2, "Bob"}, {1, "Ann"}}) {
     auto other = std::make_unique<TSQLite3Connection>();
-    other->SetDatabaseName(Dir.File("exec.db"));
+    other->SetDatabaseName(Db->DatabaseName());
     TSQLTransaction t;
     other->SetTransaction(&t);
     TCustomer e;
