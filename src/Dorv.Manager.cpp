@@ -10,6 +10,7 @@
 #include "Dorv.Consts.h"
 #include "Dorv.Driver.h"
 #include "Dorv.Executor.h"
+#include "Dorv.Journal.h"
 #include "Dorv.Logging.h"
 #include "Dorv.Persister.RTTI.h"
 #include "SQLite3Conn.h"
@@ -31,27 +32,6 @@ std::string ExceptionText(const std::exception& e) {
 
 std::string ClassNameOf(TClass aClass) { return aClass ? aClass->ClassName() : std::string("nil"); }
 
-// dynamic_cast<T*>(aObj), with the answer for the object's most derived class kept: where T lies
-// in an object of a class never changes, so only a new class asks the run-time type system.
-template <class T>
-T* CastOf(TObject* aObj) {
-  if (!aObj) return nullptr;
-  struct TLast {
-    const std::type_info* Type = nullptr;
-    std::ptrdiff_t Offset = 0;
-    bool Found = false;
-  };
-  thread_local TLast last;
-  const std::type_info* type = &typeid(*aObj);
-  if (type != last.Type) {
-    T* result = dynamic_cast<T*>(aObj);
-    last.Type = type;
-    last.Found = result != nullptr;
-    last.Offset = result ? reinterpret_cast<char*>(result) - reinterpret_cast<char*>(aObj) : 0;
-    return result;
-  }
-  return last.Found ? reinterpret_cast<T*>(reinterpret_cast<char*>(aObj) + last.Offset) : nullptr;
-}
 
 
 std::string NewUUIDText() {
@@ -134,14 +114,6 @@ private:
   std::string FPropertyName;
 };
 
-// Whether a save may write the field's property besides the application: versions, audit
-// fields and the values that the executor generates or reads back.
-bool IsWrittenBySave(const TDvFieldMap* aField) {
-  const TDvFieldOptions o = aField->Options();
-  return o.Contains(foVersion) || o.Contains(foCreatedAt) || o.Contains(foUpdatedAt) || o.Contains(foCreatedBy) ||
-         o.Contains(foUpdatedBy) || o.Contains(foAutoInc) || o.Contains(foUUID) || !aField->SequenceName().empty() ||
-         static_cast<bool>(aField->OnGenerateValue());
-}
 
 // Whether an UPDATE of the map writes any column.
 bool HasUpdatableField(TDvFieldMapList* aMap) {
@@ -151,143 +123,6 @@ bool HasUpdatableField(TDvFieldMapList* aMap) {
 }
 
 }  // namespace
-
-// ---------------------------------------------------------------------------------------------
-// The journal: what the operations of the current transaction changed in objects, so that a
-// failure can put it back. Objects that report their destruction are watched and forgotten when
-// freed.
-
-class TDvManager::TJournal final : public IFPObserver {
-public:
-  TJournal() = default;
-  TJournal(const TJournal&) = delete;
-  TJournal& operator=(const TJournal&) = delete;
-  ~TJournal() { Clear(); }
-
-  size_t Mark() const { return FEntries.size(); }
-
-  // The persistence state of aObject and the values of aFields.
-  void Record(TObject* aObject, const std::vector<TDvFieldMap*>& aFields) {
-    RecordOf(aObject, aFields, [](const TDvFieldMap*) { return true; });
-  }
-  // The persistence state of aObject and the properties of aMap that a save may write.
-  void Record(TObject* aObject, TDvFieldMapList* aMap) { RecordOf(aObject, *aMap, &IsWrittenBySave); }
-
-  // Puts the entries from aMark on back, newest first, and drops them. Objects that cannot
-  // report their destruction are put back only with aUnobservedToo.
-  void RestoreFrom(size_t aMark, bool aUnobservedToo) noexcept {
-    for (size_t i = FEntries.size(); i > aMark; --i) {
-      TEntry& e = FEntries[i - 1];
-      if (!e.Obj || IsFreed(e.Obj, e.Seq) || (!e.Observed && !aUnobservedToo)) continue;
-      for (size_t v = e.FirstValue; v < e.FirstValue + e.ValueCount; ++v) {
-        try {
-          SetPropValue(e.Obj, FValues[v].Prop, FValues[v].Value);
-        } catch (...) {
-        }
-      }
-      if (e.HasState) {
-        try {
-          if (auto* ps = dynamic_cast<IDvPersistenceState*>(e.Obj)) ps->SetPersistenceState(e.State);
-        } catch (...) {
-        }
-      }
-    }
-    if (aMark < FEntries.size()) {
-      FValues.resize(FEntries[aMark].FirstValue);
-      FEntries.resize(aMark);
-    }
-  }
-
-  void Clear() noexcept {
-    for (const TWatch& w : FWatched)
-      if (!IsFreed(w.Obj, w.Seq)) w.Observed->FPODetachObserver(this);
-    FWatched.clear();
-    FEntries.clear();
-    FValues.clear();
-    FFreedBefore.clear();
-  }
-
-  void FPOObservedChanged(TObject* aSender, TFPObservedOperation aOperation, void*) override {
-    if (aOperation != ooFree) return;
-    // The entries recorded so far of an object at this address are of the freed object.
-    FFreedBefore[aSender] = FSeq;
-  }
-
-private:
-  template <class Fields, class Pred>
-  void RecordOf(TObject* aObject, const Fields& aFields, Pred&& aTake) {
-    TEntry e;
-    e.Obj = aObject;
-    e.Seq = ++FSeq;
-    e.FirstValue = FValues.size();
-    if (auto* ps = CastOf<IDvPersistenceState>(aObject)) {
-      e.HasState = true;
-      e.State = ps->GetPersistenceState();
-    }
-    try {
-      for (TDvFieldMap* fm : aFields) {
-        if (!aTake(fm)) continue;
-        PPropInfo prop = DvFieldMapProperty(aObject, fm);
-        if (!prop || !prop->CanRead || !prop->CanWrite) continue;
-        const TTypeKind kind = prop->Kind();
-        if (kind == tkClass || kind == tkMethod || kind == tkUnknown) continue;
-        try {
-          FValues.push_back({prop, GetPropValue(aObject, prop)});
-        } catch (const Exception&) {
-          // a property that cannot be read as a value is not ours to restore
-        }
-      }
-      if (auto* p = CastOf<TPersistent>(aObject)) {
-        e.Observed = true;
-        // Attaching again is harmless (an object keeps an observer once); the list then names
-        // the object twice, and detaching twice is harmless too.
-        FWatched.push_back({aObject, p, e.Seq});
-        try {
-          p->FPOAttachObserver(this);
-        } catch (...) {
-          FWatched.pop_back();
-          throw;
-        }
-      }
-      e.ValueCount = FValues.size() - e.FirstValue;
-      FEntries.push_back(e);
-    } catch (...) {
-      FValues.resize(e.FirstValue);
-      throw;
-    }
-  }
-
-  struct TValue {
-    PPropInfo Prop;
-    Variant Value;
-  };
-  struct TEntry {
-    TObject* Obj = nullptr;
-    bool Observed = false;
-    bool HasState = false;
-    TObjectPersistenceState State = opsClean;
-    uint64_t Seq = 0;       // the record's number
-    size_t FirstValue = 0;  // the entry's values in FValues
-    size_t ValueCount = 0;
-  };
-  struct TWatch {
-    TObject* Obj;
-    TPersistent* Observed;
-    uint64_t Seq;  // the record that attached the journal
-  };
-  // Whether the object at aObject was freed after record aSeq.
-  bool IsFreed(TObject* aObject, uint64_t aSeq) const {
-    if (FFreedBefore.empty()) return false;
-    auto it = FFreedBefore.find(aObject);
-    return it != FFreedBefore.end() && aSeq <= it->second;
-  }
-
-  std::vector<TEntry> FEntries;
-  std::vector<TValue> FValues;
-  std::vector<TWatch> FWatched;                      // the objects the journal observes
-  std::unordered_map<TObject*, uint64_t> FFreedBefore;  // freed address -> the last record before
-  uint64_t FSeq = 0;                                   // records so far; never goes back
-};
 
 // ---------------------------------------------------------------------------------------------
 // The registries the manager lent to schema migrators. A migrator holds its registries as plain
@@ -506,7 +341,7 @@ void CaptureListSnapshots(TDvManager* AManager, TObject* AList, TDvListManipulat
 // Construction and collaborators
 
 TDvManager::TDvManager(TComponent* AOwner)
-    : TDvBaseComponent(AOwner), FJournal(std::make_unique<TJournal>()) {
+    : TDvBaseComponent(AOwner), FJournal(std::make_unique<TDvJournal>()) {
   FConnections = TDvManager::CreateConnections();
   FAuditInfo = new TDvAuditInfo();
   NewOwnSchemaMigrator();
@@ -753,7 +588,7 @@ void TDvManager::DoAfterDelete(TObject* AObject) {
 }
 
 void TDvManager::InitLazyFields(TObject* AObject) {
-  if (auto* lazy = CastOf<IDvLazyInit>(AObject)) lazy->InitLazyLoading(this);
+  if (auto* lazy = DvCastOf<IDvLazyInit>(AObject)) lazy->InitLazyLoading(this);
 }
 
 TDateTime TDvManager::GetTimestamp() { return FAuditInfo->TimestampKind() == tkUTC ? NowUTC() : Now(); }
@@ -859,7 +694,7 @@ void TDvManager::Save(TObject* AObject) {
     Trace("Save: end (list)", {});
     return;
   }
-  auto* ps = CastOf<IDvPersistenceState>(AObject);
+  auto* ps = DvCastOf<IDvPersistenceState>(AObject);
   if (!ps) RaiseError(kOp, SErrNoStateSupport, {AObject->ClassName()});
   Trace("Save: begin (%s)", {AObject->ClassName()});
   RunInLevel([&] { Save(AObject, ps->GetPersistenceState()); });
@@ -871,7 +706,7 @@ void TDvManager::DoSaveList(TObject* AList, TDvListManipulator* AManipulator) {
     const int32_t count = AManipulator->ItemCount(AList);
     for (int32_t i = 0; i < count; ++i) {
       TObject* item = AManipulator->GetItem(AList, i);
-      auto* ps = CastOf<IDvPersistenceState>(item);
+      auto* ps = DvCastOf<IDvPersistenceState>(item);
       if (!ps) continue;
       const TObjectPersistenceState state = ps->GetPersistenceState();
       switch (state) {
@@ -968,7 +803,7 @@ void TDvManager::Save(TObject* AObject, TObjectPersistenceState AState, TDvPersi
   }
 
   DoAfterSave(AObject, AState);
-  if (auto* ps = CastOf<IDvPersistenceState>(AObject)) ps->SetPersistenceState(opsClean);
+  if (auto* ps = DvCastOf<IDvPersistenceState>(AObject)) ps->SetPersistenceState(opsClean);
   CaptureObjectSnapshot(AObject, map);
 }
 
@@ -1207,7 +1042,7 @@ void TDvManager::Load(TObject* AObject, bool KeyOnly, TDvPersister* APersister) 
   static const std::string kOp = "Load";
   (void)KeyOnly;
   if (!AObject) RaiseError(kOp, SErrExecutorNilObject);
-  auto* ps = CastOf<IDvPersistenceState>(AObject);
+  auto* ps = DvCastOf<IDvPersistenceState>(AObject);
   if (!ps) RaiseError(kOp, SErrNoStateSupport, {AObject->ClassName()});
   TPersisterDef* def = RequireDef(kOp, AObject->ClassType());
   TDvFieldMapList* map = def->FieldMap();
@@ -1296,7 +1131,7 @@ void TDvManager::Load(TObject* AList, TClass AClass, TDvCriteria* ACriteria) {
 void TDvManager::LoadSQL(TObject* AObject, const std::string& ASQL, TParams* AParams) {
   static const std::string kOp = "LoadSQL";
   if (!AObject) RaiseError(kOp, SErrExecutorNilObject);
-  auto* ps = CastOf<IDvPersistenceState>(AObject);
+  auto* ps = DvCastOf<IDvPersistenceState>(AObject);
   if (!ps) RaiseError(kOp, SErrNoStateSupport, {AObject->ClassName()});
   TPersisterDef* def = RequireDef(kOp, AObject->ClassType());
   TSQLConnection* conn = GetDefaultConnection();

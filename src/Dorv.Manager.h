@@ -28,6 +28,7 @@
 #include "SQLDB.h"
 
 class TDvManager;
+class TDvJournal;
 
 // ---------------------------------------------------------------------------------------------
 // Shared types
@@ -153,13 +154,15 @@ void CaptureListSnapshots(TDvManager* AManager, TObject* AList, TDvListManipulat
 // on the default connection. Only the outermost level reaches the database; an inner rollback
 // dooms the whole transaction.
 //
-// A failed operation leaves its objects as they were: the persistence state and the properties
-// that the manager or the executor write (versions, audit fields, generated keys and values,
-// soft-delete marks) are put back as they were before the operation. When the outermost level
-// ends in a rollback or a failed commit, the objects saved or deleted within it are put back as
-// they were before it began; objects that cannot report their own destruction (those not
+// A failed save or delete leaves its objects as they were: the persistence state and the
+// properties that the manager or the executor write (versions, audit fields, generated keys and
+// values, soft-delete marks) are put back as they were before the operation. When the outermost
+// level ends in a rollback or a failed commit, the objects saved or deleted within it are put back
+// as they were before it began; objects that cannot report their own destruction (those not
 // descended from TPersistent) are put back only when the whole transaction ran within one call
-// of the manager, since the application may have freed them in between.
+// of the manager, since the application may have freed them in between. A failed load puts
+// nothing back, and a manager freed inside a transaction puts nothing back (Dorv.Journal says
+// exactly what is recorded and restored).
 class TDvManager : public TDvBaseComponent, public IDvChangeTrackerHost {
 public:
   explicit TDvManager(TComponent* AOwner = nullptr);
@@ -357,7 +360,7 @@ protected:
   void DoRemoveAssociation(TObject* aObjectA, TObject* aObjectB, TDvManyToManyDef* aDef);
 
 private:
-  class TJournal;
+  // (the journal: Dorv.Journal)
   class TLentRegistries;
   // The persister of one operation: the manager's own reusable one for the RTTI persister class,
   // which keeps no state between calls (a new one while that one is in use), a new one of any
@@ -454,7 +457,7 @@ private:
   IDvChangeTracker* FChangeTracker = nullptr;
   TComponent* FChangeTrackerOwner = nullptr;
 
-  std::unique_ptr<TJournal> FJournal;
+  std::unique_ptr<TDvJournal> FJournal;
   TDvPersister* FRTTIPersister = nullptr;  // see TPersisterUse
   bool FRTTIPersisterInUse = false;
   TDvFieldMapList* FChangedMap = nullptr;    // see TChangedMapUse
