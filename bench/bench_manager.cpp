@@ -522,11 +522,18 @@ void BM_TrackedSave(benchmark::State& state) {
   // side by side with either count, so that the database's own work is the same.
   std::vector<TProduct*> saved;
   for (int i = tracked - kTrackedSaves; i < tracked; ++i) saved.push_back(static_cast<TProduct*>(list.Items(i)));
+  // Several passes per run, so that a run is long enough to time on a busy machine.
+  constexpr int kPasses = 5;
   std::vector<double> perSave;
   double delta = 1;
   for (auto _ : state) {
-    perSave.push_back(Seconds([&] { dorv.UpdateAll(saved, delta); }) / kTrackedSaves);
-    delta = -delta;
+    perSave.push_back(Seconds([&] {
+                        for (int pass = 0; pass < kPasses; ++pass) {
+                          dorv.UpdateAll(saved, delta);
+                          delta = -delta;
+                        }
+                      }) /
+                      (kPasses * kTrackedSaves));
   }
   const double t = Median(perSave);
   state.counters["us_per_save"] = t * 1e6;
@@ -571,7 +578,12 @@ void BM_ListMemory(benchmark::State& state) {
   }
 }
 
-constexpr int kRuns = 5;
+// Runs of each side per workload (DORV_BENCH_RUNS=n for more on a busy machine).
+const int kRuns = [] {
+  const char* runs = std::getenv("DORV_BENCH_RUNS");
+  const int n = runs ? std::atoi(runs) : 0;
+  return n > 0 ? n : 5;
+}();
 BENCHMARK(BM_W1_SaveNew)->Unit(benchmark::kMillisecond)->Iterations(kRuns);
 BENCHMARK(BM_W2_LoadList)->Unit(benchmark::kMillisecond)->Iterations(kRuns);
 BENCHMARK(BM_W3_LoadByKey)->Unit(benchmark::kMillisecond)->Iterations(kRuns);

@@ -42,8 +42,22 @@ TDvVariantState* VariantStateOf(TObject* AState) {
 bool TDvSnapshotManager::UpdateState(TObject* AState, TObject* AObject, TDvFieldMapList* AFieldMap) {
   auto* state = VariantStateOf(AState);
   if (!state) return false;
-  // Captured aside first, so that a failing read leaves the state as it was.
-  DorvCapturePropertyValuesInto(FScratch, AObject, AFieldMap);
+  // Captured aside first, so that a failing read leaves the state as it was; a capture made
+  // while reading (by a property's own code) gets an array of its own.
+  if (FScratchInUse) {
+    TDvVariantArray values;
+    DorvCapturePropertyValuesInto(values, AObject, AFieldMap);
+    state->Values.swap(values);
+    return true;
+  }
+  FScratchInUse = true;
+  try {
+    DorvCapturePropertyValuesInto(FScratch, AObject, AFieldMap);
+  } catch (...) {
+    FScratchInUse = false;
+    throw;
+  }
+  FScratchInUse = false;
   state->Values.swap(FScratch);
   return true;
 }

@@ -41,6 +41,7 @@ public:
 
 private:
   TDvVariantArray FScratch;  // the values of the last state brought up to date
+  bool FScratchInUse = false;
 };
 
 // Objects implementing IDvDirtyTracking receive their snapshot on every capture and keep their
