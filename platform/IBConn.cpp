@@ -238,6 +238,27 @@ int BooleanWord(std::string_view aText) {
   return -1;
 }
 
+constexpr char kNoCast = '-';
+constexpr char kCastDouble = 'd';
+constexpr char kCastBigint = 'b';
+
+// Whether an integer parameter type holds aValue (other types hold every integer).
+bool FitsInteger(int64_t aValue, short aType) {
+  if (aType == SQL_SHORT) return aValue >= INT16_MIN && aValue <= INT16_MAX;
+  if (aType == SQL_LONG) return aValue >= INT32_MIN && aValue <= INT32_MAX;
+  return true;
+}
+
+// Whether an exact numeric parameter type (an integer with aScale decimals) holds aValue
+// unrounded; other types hold every float.
+bool FitsExactNumber(double aValue, short aType, short aScale) {
+  if (aType != SQL_SHORT && aType != SQL_LONG && aType != SQL_INT64) return true;
+  const double x = Scaled(1, -aScale) * aValue;
+  if (!std::isfinite(x) || std::fabs(x - std::nearbyint(x)) > 1e-6) return false;
+  const double limit = aType == SQL_SHORT ? 32767.0 : aType == SQL_LONG ? 2147483647.0 : 9.2e18;
+  return std::fabs(x) <= limit;
+}
+
 int CharSetOf(const XSQLVAR& v) { return v.sqlsubtype & 0xFF; }
 
 std::string DeclTypeOf(const XSQLVAR& v) {
@@ -340,9 +361,10 @@ public:
     const size_t end = ParamRegionEnd(aSQL);
     std::vector<std::string> names;
     FText = ReplaceSQLParams(std::string_view(aSQL).substr(0, end), [](int, std::string_view) { return "?"; },
-                             names);
+                             names, &FOffsets);
     FText.append(aSQL, end, std::string::npos);
     FSlots.resize(names.size());
+    FCasts.assign(names.size(), kNoCast);
     for (size_t i = 0; i < names.size(); ++i) FSlots[i].Name = std::move(names[i]);
     S.Cursors.push_back(this);
   }
@@ -418,6 +440,7 @@ private:
     std::string Copy;  // the bound text when the binding copies it
     std::string Text;  // a number written as text
     short DescType = 0, DescSubType = 0, DescScale = 0, DescLen = 0;  // as described
+    short PlainType = 0, PlainScale = 0;  // as described without a cast
     short Ind = 0;
     union {
       ISC_INT64 Int;
@@ -441,6 +464,8 @@ private:
   void EnsurePrepared() {
     if (!FStmt) Prepare();
   }
+  std::string TextWithCasts() const;
+  std::string CastsFor() const;
   void SetInput(isc_tr_handle* aTrans);
   void SetText(XSQLVAR& v, const TSlot& s, std::string_view aText, short aCharSet);
   void WriteBlob(isc_tr_handle* aTrans, TSlot& s, std::string_view aBytes);
@@ -469,6 +494,11 @@ private:
   TIBSession& S;
   const TIBApi& A;
   std::string FText;  // with "?" placeholders
+  std::vector<size_t> FOffsets;  // of each slot's "?" in FText
+  // Each slot's cast in the prepared text: none, to DOUBLE PRECISION or to BIGINT; casts are not
+  // tried again once the engine refused them.
+  std::string FCasts;
+  bool FCastsRefused = false;
   std::vector<TSlot> FSlots;
   isc_stmt_handle FStmt = 0;
   int FStmtType = 0;
@@ -499,8 +529,9 @@ void TIBCursor::Prepare() {
   try {
     if (!FOut) FOut = NewSQLDA(8);
     isc_tr_handle* tr = S.PrepareTransaction();
-    const unsigned short len = FText.size() < 65536 ? static_cast<unsigned short>(FText.size()) : 0;
-    if (A.isc_dsql_prepare(st, tr, &FStmt, len, FText.c_str(), kDialect, FOut.get())) S.Raise(st);
+    const std::string text = TextWithCasts();
+    const unsigned short len = text.size() < 65536 ? static_cast<unsigned short>(text.size()) : 0;
+    if (A.isc_dsql_prepare(st, tr, &FStmt, len, text.c_str(), kDialect, FOut.get())) S.Raise(st);
     if (FOut->sqld > FOut->sqln) {
       FOut = NewSQLDA(FOut->sqld);
       if (A.isc_dsql_describe(st, &FStmt, kDialect, FOut.get())) S.Raise(st);
@@ -524,6 +555,10 @@ void TIBCursor::Prepare() {
       s.DescSubType = v.sqlsubtype;
       s.DescScale = v.sqlscale;
       s.DescLen = v.sqllen;
+      if (FCasts[i] == kNoCast) {
+        s.PlainType = s.DescType;
+        s.PlainScale = s.DescScale;
+      }
     }
     // Results: texts arrive as VARCHAR (their length given), every column with its NULL flag.
     const size_t n = static_cast<size_t>(FOut->sqld);
@@ -557,6 +592,31 @@ void TIBCursor::Prepare() {
     Unprepare();
     throw;
   }
+}
+
+std::string TIBCursor::TextWithCasts() const {
+  if (FCasts.find_first_not_of(kNoCast) == std::string::npos) return FText;
+  std::string text;
+  size_t done = 0;
+  for (size_t i = 0; i < FOffsets.size(); ++i) {
+    text.append(FText, done, FOffsets[i] - done);
+    text += FCasts[i] == kCastDouble ? "CAST(? AS DOUBLE PRECISION)" : FCasts[i] == kCastBigint ? "CAST(? AS BIGINT)" : "?";
+    done = FOffsets[i] + 1;
+  }
+  text.append(FText, done, std::string::npos);
+  return text;
+}
+
+std::string TIBCursor::CastsFor() const {
+  std::string casts(FSlots.size(), kNoCast);
+  for (size_t i = 0; i < FSlots.size(); ++i) {
+    const TSlot& s = FSlots[i];
+    if (s.Value.Kind == dvkFloat && !FitsExactNumber(s.Value.Float, s.PlainType, s.PlainScale))
+      casts[i] = kCastDouble;
+    else if (s.Value.Kind == dvkInteger && s.PlainScale == 0 && !FitsInteger(s.Value.Int, s.PlainType))
+      casts[i] = kCastBigint;
+  }
+  return casts;
 }
 
 void TIBCursor::SetText(XSQLVAR& v, const TSlot& s, std::string_view aText, short aCharSet) {
@@ -683,6 +743,23 @@ void TIBCursor::SetInput(isc_tr_handle* aTrans) {
 bool TIBCursor::Execute() {
   Reset();
   EnsurePrepared();
+  if (!FCastsRefused) {
+    // The engine takes a parameter as the type of what it meets (an integer column's, say):
+    // a value of that type's parameter that the type cannot hold keeps its own type by a cast.
+    const std::string casts = CastsFor();
+    if (casts != FCasts) {
+      Unprepare();
+      FCasts = casts;
+      try {
+        Prepare();
+      } catch (const EDatabaseError&) {
+        // Where the engine takes no cast (a ROWS clause), the value is converted as the engine does.
+        FCasts.assign(FSlots.size(), kNoCast);
+        FCastsRefused = true;
+        Prepare();
+      }
+    }
+  }
   FChangesKnown = false;
   FChanges = 0;
   if (FStmtType == isc_info_sql_stmt_start_trans)

@@ -106,14 +106,16 @@ std::vector<std::string> ExtractSQLParamNames(std::string_view aSQL) {
 
 std::string ReplaceSQLParams(std::string_view aSQL,
                              const std::function<std::string(int aSlot, std::string_view aName)>& aPlaceholder,
-                             std::vector<std::string>& aSlotNames) {
+                             std::vector<std::string>& aSlotNames, std::vector<size_t>* aSlotOffsets) {
   aSlotNames.clear();
+  if (aSlotOffsets) aSlotOffsets->clear();
   std::string out;
   out.reserve(aSQL.size());
   size_t done = 0;
   ScanSQLParams(aSQL, [&](size_t aBegin, size_t aEnd) {
     std::string_view name = aSQL.substr(aBegin + 1, aEnd - aBegin - 1);
     out.append(aSQL.substr(done, aBegin - done));
+    if (aSlotOffsets) aSlotOffsets->push_back(out.size());
     out += aPlaceholder(static_cast<int>(aSlotNames.size()), name);
     aSlotNames.emplace_back(name);
     done = aEnd;

@@ -63,10 +63,11 @@ size_t SkipSQLNonCode(std::string_view aSQL, size_t aPos);
 
 // For engines with placeholders of their own: the text with each of those ":name" tokens
 // replaced by aPlaceholder(slot, name), slots counted from 0 in text order, one per occurrence
-// (a name used twice fills two slots); aSlotNames gets each slot's name as written.
+// (a name used twice fills two slots); aSlotNames gets each slot's name as written, and
+// aSlotOffsets, when given, where each slot's placeholder begins in the result.
 std::string ReplaceSQLParams(std::string_view aSQL,
                              const std::function<std::string(int aSlot, std::string_view aName)>& aPlaceholder,
-                             std::vector<std::string>& aSlotNames);
+                             std::vector<std::string>& aSlotNames, std::vector<size_t>* aSlotOffsets = nullptr);
 
 // ---------------------------------------------------------------------------------------------
 // Driver interface: a prepared statement of one connection, handed to queries.

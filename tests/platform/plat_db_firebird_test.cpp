@@ -385,6 +385,47 @@ TEST_F(FirebirdTest, ValuesThatDoNotFitRaiseTheEngineError) {
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM t"), "0");
 }
 
+// The engine gives a parameter the type of what it meets, such as an integer column's; a value
+// that type cannot hold is compared as it is, not rounded or refused.
+TEST_F(FirebirdTest, AValueItsParametersTypeCannotHoldComparesUnchanged) {
+  Exec("CREATE TABLE t (a INTEGER, s SMALLINT, p NUMERIC(9,2))");
+  Exec("INSERT INTO t VALUES (45, 1000, 9.99)");
+  const struct {
+    const char* Where;
+    std::function<void(TParam*)> Set;
+    const char* Count;
+  } cases[] = {
+      {"a > :x", [](TParam* p) { p->SetAsFloat(44.5); }, "1"},
+      {"a < :x", [](TParam* p) { p->SetAsFloat(45.4); }, "1"},
+      {"a = :x", [](TParam* p) { p->SetAsFloat(45.0); }, "1"},
+      {"a > :x", [](TParam* p) { p->SetAsInteger(44); }, "1"},  // the same text without the cast again
+      {"a IN (:x, :y)", [](TParam* p) { p->SetAsFloat(45.5); }, "0"},
+      {"a < :x", [](TParam* p) { p->SetAsFloat(1e300); }, "1"},
+      {"s < :x", [](TParam* p) { p->SetAsLargeInt(100000); }, "1"},
+      {"p > :x", [](TParam* p) { p->SetAsFloat(9.985); }, "1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.Where));
+    TSQLQuery q;
+    q.SetDataBase(Conn.get());
+    q.SetSQL(std::string("SELECT COUNT(*) FROM t WHERE ") + c.Where);
+    c.Set(q.ParamByName("x"));
+    if (TParam* y = q.Params()->FindParam("y")) y->SetAsFloat(44.5);
+    q.Open();
+    EXPECT_EQ(q.Fields()->Items(0)->AsString(), c.Count);
+    q.Close();
+  }
+  // Where the engine takes no cast, the value is converted as the engine converts it.
+  TSQLQuery q;
+  q.SetDataBase(Conn.get());
+  q.SetSQL("SELECT a FROM t ROWS :n");
+  q.ParamByName("n")->SetAsFloat(1.5);
+  q.Open();
+  EXPECT_FALSE(q.Eof());
+  q.Close();
+  Trans->Commit();
+}
+
 // ---------------------------------------------------------------------------------------------
 // Parameters
 

@@ -62,10 +62,13 @@ TEST(ParamPlaceholders, ReplaceEachOccurrenceOutsideLiteralsAndComments) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.SQL);
     std::vector<std::string> slots{"stale"};
+    std::vector<size_t> offsets{99};
     const std::string text = ReplaceSQLParams(
-        c.SQL, [](int aSlot, std::string_view) { return "$" + std::to_string(aSlot + 1); }, slots);
+        c.SQL, [](int aSlot, std::string_view) { return "$" + std::to_string(aSlot + 1); }, slots, &offsets);
     EXPECT_EQ(text, c.Text);
     EXPECT_EQ(slots, c.Slots);
+    ASSERT_EQ(offsets.size(), slots.size());
+    for (size_t i = 0; i < offsets.size(); ++i) EXPECT_EQ(text.substr(offsets[i], 2), "$" + std::to_string(i + 1));
   }
 }
 
