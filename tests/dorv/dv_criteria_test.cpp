@@ -917,10 +917,7 @@ TEST_P(DvCriteriaOnEngines, CriteriaSelectTheRightRows) {
     SCOPED_TRACE(t.Name);
     TDvCriteria c;
     t.Build(c);
-    // Firebird gives a parameter the type of the column it is compared with: 44.5 against an
-    // integer column is rounded to 45 there.
-    const bool rounded = Kind() == TTestEngineKind::Firebird3 && std::string(t.Name) == "float";
-    EXPECT_EQ(Ids(c), rounded ? std::vector<int>{6} : t.Ids) << SelectSQL(c);
+    EXPECT_EQ(Ids(c), t.Ids) << SelectSQL(c);
   }
 }
 
