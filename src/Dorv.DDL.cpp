@@ -39,23 +39,6 @@ namespace {
 
 const char* const kConnectionIsNil = "Connection is nil";
 
-// aQuote + S with every aQuote doubled + aQuote.
-std::string QuoteWith(const std::string& S, const std::string& aQuote) {
-  std::string result = aQuote;
-  if (aQuote.empty()) {
-    result += S;
-  } else {
-    size_t start = 0;
-    for (size_t pos; (pos = S.find(aQuote, start)) != std::string::npos; start = pos + aQuote.size()) {
-      result.append(S, start, pos - start);
-      result += aQuote;
-      result += aQuote;
-    }
-    result.append(S, start, std::string::npos);
-  }
-  result += aQuote;
-  return result;
-}
 
 // Cuts aText before the first occurrence of aPart.
 void CutBefore(std::string& aText, const std::string& aPart) {
@@ -163,7 +146,7 @@ bool TDvDDLBuilder::AddSep(std::string& aText, TSeparatorType AType) {
   return true;
 }
 
-TUTF8StringArray TDvDDLBuilder::GetUnsafeIdentifierPatterns() { return {";", "'", "--", "/*", "\n", "\r"}; }
+TUTF8StringArray TDvDDLBuilder::GetUnsafeIdentifierPatterns() { return DvUnsafeIdentifierPatterns(); }
 
 void TDvDDLBuilder::CheckUnsafePatterns(const std::string& S) {
   for (const std::string& pattern : GetUnsafeIdentifierPatterns())
@@ -175,7 +158,7 @@ std::string TDvDDLBuilder::MaybeQuoteIdentifier(const std::string& S, TIdentifie
   (void)AType;
   CheckUnsafePatterns(S);
   if (!IsPlainSQLIdentifier(S)) RaiseError("MaybeQuoteIdentifier", SErrUnsafeIdentifier, {S});
-  if (FOptions.Contains(sboQuoteIdentifiers) || AForce) return QuoteWith(S, FQuoteChar);
+  if (FOptions.Contains(sboQuoteIdentifiers) || AForce) return DvQuoteWith(S, FQuoteChar);
   return GetDriver()->TransformIdentifier(S);
 }
 
@@ -313,7 +296,7 @@ std::string TDvDDLBuilder::DefaultLiteral(const Variant& AValue) {
     case varOleStr:
     case varString:
     case varUString:
-      return QuoteWith(AValue.AsString(), "'");
+      return DvQuoteWith(AValue.AsString(), "'");
     case varBoolean:
       if (GetBooleanKeyword() == kwBoolean) return Keyword(AValue.AsBoolean() ? kwTrue : kwFalse);
       return AValue.AsBoolean() ? "1" : "0";
@@ -689,7 +672,7 @@ std::string TDvDDLBuilder::LiveIdentifier(const std::string& S, TIdentifierType 
   // A name of the catalog that no mapping could give: written quoted, never bare, and only
   // where no parameter is named after it.
   CheckUnsafePatterns(S);
-  return QuoteWith(S, FQuoteChar);
+  return DvQuoteWith(S, FQuoteChar);
 }
 
 std::string TDvDDLBuilder::AlterTablePrefix(const std::string& ATable, bool aLive) {

@@ -315,22 +315,30 @@ TDvSchemaInfo* TSQLDriver::IntrospectSchema(TSQLConnection*) {
   throw EDorv(Format("IntrospectSchema is not supported by %s dialect", {TDialectHelper::ToString(FDialect)}));
 }
 
-std::string TSQLDriver::QuoteIdentifier(const std::string& aIdentifier) const {
-  const std::string& q = FQuoteChar;
-  std::string result = q;
-  if (q.empty()) {
-    result += aIdentifier;
+std::string DvQuoteWith(const std::string& S, const std::string& aQuote) {
+  std::string result = aQuote;
+  if (aQuote.empty()) {
+    result += S;
   } else {
     size_t start = 0;
-    for (size_t pos; (pos = aIdentifier.find(q, start)) != std::string::npos; start = pos + q.size()) {
-      result.append(aIdentifier, start, pos - start);
-      result += q;
-      result += q;
+    for (size_t pos; (pos = S.find(aQuote, start)) != std::string::npos; start = pos + aQuote.size()) {
+      result.append(S, start, pos - start);
+      result += aQuote;
+      result += aQuote;
     }
-    result.append(aIdentifier, start, std::string::npos);
+    result.append(S, start, std::string::npos);
   }
-  result += q;
+  result += aQuote;
   return result;
+}
+
+const TUTF8StringArray& DvUnsafeIdentifierPatterns() {
+  static const TUTF8StringArray kPatterns = {";", "'", "--", "/*", "\n", "\r"};
+  return kPatterns;
+}
+
+std::string TSQLDriver::QuoteIdentifier(const std::string& aIdentifier) const {
+  return DvQuoteWith(aIdentifier, FQuoteChar);
 }
 
 void TSQLDriver::EnsureReservedWordCache() const {

@@ -334,5 +334,11 @@ bool IsBuiltInDriver(const TSQLDriver* aDriver);
 // that order; dVanilla when none matches. An open TIBConnection whose server is Firebird 3 or
 // later is dFirebird3 (closed, and as a class, it is dFirebird). A nil connection raises EDorv.
 TSQLDialect DetectDialectFromConnection(const TObject* aConnection);
+
+// aQuote + S with every aQuote doubled + aQuote; S as it is when aQuote is empty.
+std::string DvQuoteWith(const std::string& S, const std::string& aQuote);
+// The patterns a name written into SQL may not hold: ";", "'", "--", "/*", LF, CR. The builders'
+// GetUnsafeIdentifierPatterns answer with them unless overridden.
+const TUTF8StringArray& DvUnsafeIdentifierPatterns();
 TSQLDialect DetectDialectFromConnection(TClass aConnectionClass);
 TSQLDialect DetectDialectFromClassName(std::string_view aClassName);

@@ -85,8 +85,7 @@ void TDvMigrationTracker::CheckConnection(const char* AOperation) const {
 
 std::string TDvMigrationTracker::SQLTableName(const char* AOperation) const {
   const std::string name = GetTableName();
-  TOwned<TDvDDLBuilder> builder(new TDvDDLBuilder(nullptr));
-  for (const std::string& pattern : builder->GetUnsafeIdentifierPatterns())
+  for (const std::string& pattern : DvUnsafeIdentifierPatterns())
     if (!pattern.empty() && name.find(pattern) != std::string::npos)
       DorvRaiseError(EDorv::StaticClass(), kTrackerClass, AOperation, SErrUnsafeIdentifier, {name});
   // Firebird's plain names begin with a letter; the default name is written quoted there, in

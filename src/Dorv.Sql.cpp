@@ -32,23 +32,6 @@ private:
   size_t FValue = 14695981039346656037ull;
 };
 
-// aQuote + S with every aQuote doubled + aQuote.
-std::string QuoteWith(const std::string& S, const std::string& aQuote) {
-  std::string result = aQuote;
-  if (aQuote.empty()) {
-    result += S;
-  } else {
-    size_t start = 0;
-    for (size_t pos; (pos = S.find(aQuote, start)) != std::string::npos; start = pos + aQuote.size()) {
-      result.append(S, start, pos - start);
-      result += aQuote;
-      result += aQuote;
-    }
-    result.append(S, start, std::string::npos);
-  }
-  result += aQuote;
-  return result;
-}
 
 // The column identifier, optionally behind the table identifier. The column's is made (and
 // checked) first; the table identifier is made on first use only.
@@ -277,9 +260,7 @@ bool TDvSQLBuilder::AddSep(std::string& aText, TSeparatorType aType) {
   return true;
 }
 
-TUTF8StringArray TDvSQLBuilder::GetUnsafeIdentifierPatterns() {
-  return {";", "'", "--", "/*", "\n", "\r"};
-}
+TUTF8StringArray TDvSQLBuilder::GetUnsafeIdentifierPatterns() { return DvUnsafeIdentifierPatterns(); }
 
 bool TDvSQLBuilder::IsSafeIdentifier(const std::string& S) {
   // The names are checked against this class's own patterns once each; another class's patterns
@@ -309,7 +290,7 @@ void TDvSQLBuilder::CheckSafeIdentifier(const std::string& S, const std::string&
 std::string TDvSQLBuilder::MaybeQuoteIdentifier(const std::string& S, TIdentifierType aType, bool aForce) {
   (void)aType;
   CheckSafeIdentifier(S, "MaybeQuoteIdentifier");
-  if (FOptions.Contains(sboQuoteIdentifiers) || aForce) return QuoteWith(S, FQuoteChar);
+  if (FOptions.Contains(sboQuoteIdentifiers) || aForce) return DvQuoteWith(S, FQuoteChar);
   return GetDriver()->TransformIdentifier(S);
 }
 
