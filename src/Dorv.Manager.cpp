@@ -216,6 +216,12 @@ public:
     FEntries.clear();
     FValues.clear();
     FFreedBefore.clear();
+    // The room of a large transaction is given back; a small one's is kept for the next.
+    if (FEntries.capacity() > kKeptRoom) {
+      std::vector<TWatch>().swap(FWatched);
+      std::vector<TEntry>().swap(FEntries);
+      std::vector<TValue>().swap(FValues);
+    }
   }
 
   void FPOObservedChanged(TObject* aSender, TFPObservedOperation aOperation, void*) override {
@@ -295,6 +301,7 @@ private:
 
   std::vector<TEntry> FEntries;
   std::vector<TValue> FValues;
+  static constexpr size_t kKeptRoom = 4096;
   std::vector<TWatch> FWatched;                      // the objects the journal observes
   std::unordered_map<TObject*, uint64_t> FFreedBefore;  // freed address -> the last record before
   uint64_t FSeq = 0;                                   // records so far; never goes back
