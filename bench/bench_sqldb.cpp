@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "RawSQLite.h"
 #include "SQLite3Conn.h"
 
@@ -31,11 +32,7 @@ const char* const kSelect = "SELECT id, name, qty, price FROM t";
 
 
 const std::string& Dir() {
-  static std::string dir = [] {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "dorv-bench-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
-    return tmpl;
-  }();
+  static const std::string dir = MakeBenchDir("dorv-bench");
   return dir;
 }
 
@@ -116,10 +113,6 @@ void LayerInsertAll(TLayer& L) {
 
 struct TPaired {
   std::vector<double> Raw, Layer;
-  static double Median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-  }
   void Report(benchmark::State& state, const char* aName) {
     const double raw = Median(Raw), layer = Median(Layer);
     state.counters["raw_ms"] = raw * 1e3;
@@ -132,13 +125,6 @@ struct TPaired {
     return m;
   }
 };
-
-template <class F>
-double Seconds(F&& aWork) {
-  const auto t0 = std::chrono::steady_clock::now();
-  aWork();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
 
 void BM_Insert(benchmark::State& state) {
   sqlite3* db = RawOpen(Dir() + "/insert_raw.db");
