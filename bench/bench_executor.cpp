@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "Dorv.Executor.h"
+#include "BenchSupport.h"
 #include "RawSQLite.h"
 #include "Dorv.Persister.RTTI.h"
 #include "Dorv.Sql.h"
@@ -47,11 +48,7 @@ public:
 
 
 const std::string& Dir() {
-  static std::string dir = [] {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "dorv-bench-exec-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
-    return tmpl;
-  }();
+  static const std::string dir = MakeBenchDir("dorv-bench-exec");
   return dir;
 }
 

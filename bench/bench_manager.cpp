@@ -38,6 +38,7 @@
 #include "Dorv.Registry.h"
 #include "Dorv.Snapshot.h"
 #include "Dorv.Sql.h"
+#include "BenchSupport.h"
 #include "RawSQLite.h"
 #include "SQLite3Conn.h"
 
@@ -113,24 +114,8 @@ const char* const kRawSelectKey = "SELECT ID,Name,Price,Stock,Added FROM Product
 const char* const kRawUpdate = "UPDATE Product SET Name=?1,Price=?2,Stock=?3,Added=?4 WHERE ID=?5";
 
 const std::string& Dir() {
-  static std::string dir = [] {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "dorv-bench-mgr-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
-    return tmpl;
-  }();
+  static const std::string dir = MakeBenchDir("dorv-bench-mgr");
   return dir;
-}
-
-template <class F>
-double Seconds(F&& aWork) {
-  const auto t0 = std::chrono::steady_clock::now();
-  aWork();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
 }
 
 void FillNew(TProduct* p, int i) {

@@ -108,6 +108,7 @@ private:
 
   std::vector<TEntry> FEntries;
   std::vector<TValue> FValues;
+  static constexpr size_t kKeptRoom = 4096;
   std::vector<TWatch> FWatched;                         // the objects the journal observes
   std::unordered_map<TObject*, uint64_t> FFreedBefore;  // freed address -> the last record before
   uint64_t FSeq = 0;                                    // records so far; never goes back

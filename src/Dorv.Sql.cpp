@@ -20,16 +20,16 @@ class THash {
 public:
   void Add(std::string_view aText) {
     for (char c : aText) Byte(static_cast<unsigned char>(c));
-    Byte(0xFF);  // no name holds it: keeps "ab"+"c" apart from "a"+"bc"
+    Byte(0xFF);  // a byte no UTF-8 text holds: keeps "ab"+"c" apart from "a"+"bc"
   }
   void Add(uint32_t aValue) {
     for (int i = 0; i < 4; ++i) Byte((aValue >> (8 * i)) & 0xFF);
   }
-  size_t Value() const { return FValue; }
+  size_t Value() const { return static_cast<size_t>(FValue); }
 
 private:
   void Byte(unsigned aByte) { FValue = (FValue ^ aByte) * 1099511628211ull; }
-  size_t FValue = 14695981039346656037ull;
+  uint64_t FValue = 14695981039346656037ull;
 };
 
 
