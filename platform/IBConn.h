@@ -61,6 +61,11 @@ private:
 // ExecuteDirect) commit on their own. ":name" parameters in the PSQL body of CREATE, ALTER and
 // RECREATE statements and of EXECUTE BLOCK are the body's variables, not parameters.
 //
+// The engine gives each parameter the type of what it meets (an integer column's, say) and
+// converts the value to it. A value that this type cannot hold unchanged (a fraction for an
+// integer, a number beyond its range) goes through a cast to DOUBLE PRECISION or BIGINT
+// instead, so that it compares as given; the statement is prepared again for that.
+//
 // A connection serves one thread at a time.
 class TIBConnection : public TSQLConnection {
 public:
