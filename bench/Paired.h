@@ -5,19 +5,12 @@
 
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
-#include <chrono>
 #include <map>
 #include <string>
 #include <utility>
 #include <vector>
 
-template <class F>
-double Seconds(F&& aWork) {
-  const auto t0 = std::chrono::steady_clock::now();
-  aWork();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
+#include "BenchSupport.h"
 
 struct TPaired {
   std::vector<double> Raw, Layer;
@@ -29,10 +22,6 @@ struct TPaired {
     Layer.push_back(Seconds(aLayer));
     if (!RawFirst) Raw.push_back(Seconds(aRaw));
     RawFirst = !RawFirst;
-  }
-  static double Median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
   }
   void Report(benchmark::State& state, const char* aName) {
     const double raw = Median(Raw), layer = Median(Layer);
