@@ -46,12 +46,16 @@ public:
     // Parameter index per field map of the last bound map (-1: none), with its field names.
     std::vector<std::string> BindNames;
     std::vector<int> BindIndex;
+    const TDvFieldMapList* BindMap = nullptr;  // the map of the binding and its stamp then
+    uint64_t BindStamp = 0;
     // The result fields of the last run, their names, and per field map whether it was mapped
     // (with its name), and the field each mapped one read.
     std::vector<TField*> Fields;
     std::vector<std::string> FieldNames;
     std::vector<std::pair<std::string, bool>> MapKey;
     std::vector<TField*> ColumnOf;  // per mapped field map, in map order
+    const TDvFieldMapList* ColumnsMap = nullptr;  // the map of MapKey and its stamp then
+    uint64_t ColumnsStamp = 0;
     bool ColumnsValid = false;
   };
 
@@ -202,8 +206,9 @@ void TDvExecutor::BindFromObject(TCallQuery& aQuery, TObject* AInstance, TDvPers
   TQueryPool::TSlot& slot = aQuery.Slot();
   // The parameters were just derived from the text, as for the call that made the binding, so
   // the same field names find the same ones.
+  const uint64_t stamp = AFieldMap->Stamp();
   bool same = slot.BindNames.size() == static_cast<size_t>(AFieldMap->Count());
-  if (same) {
+  if (same && !(stamp != 0 && slot.BindMap == AFieldMap && slot.BindStamp == stamp)) {
     size_t i = 0;
     for (TDvFieldMap* fm : *AFieldMap)
       if (!SameNameBytes(fm->GetFieldName(), slot.BindNames[i++])) {
@@ -221,6 +226,8 @@ void TDvExecutor::BindFromObject(TCallQuery& aQuery, TObject* AInstance, TDvPers
       slot.BindIndex.push_back(p ? params->IndexOf(p) : -1);
     }
   }
+  slot.BindMap = AFieldMap;
+  slot.BindStamp = stamp;
 
   TDvLogger* logger = nullptr;
   bool warn = false;
@@ -256,7 +263,8 @@ void TDvExecutor::MapFirstRow(const char* aOperation, TCallQuery& aQuery, TObjec
     TField* f = fields->Items(i);
     same = f == slot.Fields[static_cast<size_t>(i)] && SameNameBytes(f->FieldName(), slot.FieldNames[static_cast<size_t>(i)]);
   }
-  if (same) {
+  const uint64_t stamp = AFieldMap->Stamp();
+  if (same && !(stamp != 0 && slot.ColumnsMap == AFieldMap && slot.ColumnsStamp == stamp)) {
     size_t i = 0;
     for (TDvFieldMap* fm : *AFieldMap) {
       const auto& [name, mapped] = slot.MapKey[i++];
@@ -281,6 +289,8 @@ void TDvExecutor::MapFirstRow(const char* aOperation, TCallQuery& aQuery, TObjec
     for (const auto& column : columns) slot.ColumnOf.push_back(column.second);
     slot.ColumnsValid = true;
   }
+  slot.ColumnsMap = AFieldMap;
+  slot.ColumnsStamp = stamp;
   if (!aMap) return;
   size_t c = 0;
   for (TDvFieldMap* fm : *AFieldMap)

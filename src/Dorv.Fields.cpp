@@ -1,9 +1,22 @@
 #include "Dorv.Fields.h"
 
+#include <atomic>
+#include <typeinfo>
+
 #include "Dorv.Consts.h"
+
+uint64_t DvNewStamp() {
+  static std::atomic<uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
 
 // ---------------------------------------------------------------------------------------------
 // TDvFieldMap
+
+void TDvFieldMap::Changed() {
+  FStamp = DvNewStamp();
+  if (TDvFieldMapList* list = FieldMapList()) list->Changed();
+}
 
 const std::string& TDvFieldMap::GetFieldName() const {
   return FFieldName.empty() ? GetPropertyName() : FFieldName;
@@ -11,12 +24,14 @@ const std::string& TDvFieldMap::GetFieldName() const {
 
 void TDvFieldMap::SetFieldName(const std::string& aValue) {
   if (aValue != FFieldName) FFieldName = aValue;
+  Changed();
 }
 
 void TDvFieldMap::SetTypeInfo(const TTypeInfo* aValue) {
   if (aValue == FTypeInfo) return;
   FTypeInfo = aValue;
   if (aValue) FPropertyKind = aValue->Kind;
+  Changed();
 }
 
 std::string TDvFieldMap::GetReferencedPropertyName() const {
@@ -56,6 +71,7 @@ void TDvFieldMap::SetOptions(TDvFieldOptions aValue) {
     if (OtherItemHas(this, foVersion)) throw EFieldMap(SErrDuplicateVersionField);
   }
   FOptions = aValue;
+  Changed();
 }
 
 void TDvFieldMap::Assign(TPersistent* aSource) {
@@ -79,6 +95,7 @@ void TDvFieldMap::Assign(TPersistent* aSource) {
     FFieldName = oldFieldName;
     FPropertyName = oldPropertyName;
     FPropertyKind = oldKind;
+    Changed();
     throw;
   }
   FMaxBound = src->FMaxBound;
@@ -92,6 +109,7 @@ void TDvFieldMap::Assign(TPersistent* aSource) {
   FOnGenerateValue = src->FOnGenerateValue;
   FPropInfo = src->FPropInfo;
   FDefaultValue = src->FDefaultValue;
+  Changed();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -157,7 +175,9 @@ TDvFieldMap* TDvFieldMapList::FindPrimaryKeyField() const { return FirstWith(*th
 TDvFieldMap* TDvFieldMapList::FindSoftDeleteField() const { return FirstWith(*this, foSoftDelete); }
 TDvFieldMap* TDvFieldMapList::FindVersionField() const { return FirstWith(*this, foVersion); }
 
-TDvFieldMapArray TDvFieldMapList::AsArray() const {
+TDvFieldMapArray TDvFieldMapList::AsArray() const { return ItemsView(); }
+
+const TDvFieldMapArray& TDvFieldMapList::ItemsView() const {
   if (!FArrayValid || static_cast<int>(FArray.size()) != Count()) {
     FArray.clear();
     FArray.reserve(static_cast<size_t>(Count()));
@@ -167,12 +187,24 @@ TDvFieldMapArray TDvFieldMapList::AsArray() const {
   return FArray;
 }
 
+uint64_t TDvFieldMapList::Stamp() const {
+  if (typeid(*this) != typeid(TDvFieldMapList)) return 0;
+  if (FOtherItems < 0) {
+    FOtherItems = 0;
+    for (const TDvFieldMap* item : *this)
+      if (typeid(*item) != typeid(TDvFieldMap)) ++FOtherItems;
+  }
+  return FOtherItems == 0 ? FStamp : 0;
+}
+
 TFieldMapEnumerator* TDvFieldMapList::GetEnumerator() const { return new TFieldMapEnumerator(this); }
 
 void TDvFieldMapList::Notify(TCollectionItem* aItem, TCollectionNotification aAction) {
   TCollection::Notify(aItem, aAction);
   FArray.clear();
   FArrayValid = false;
+  FOtherItems = -1;
+  Changed();
 }
 
 void TDvFieldMapList::Assign(TPersistent* aSource) {

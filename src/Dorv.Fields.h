@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 #include "Classes.h"
@@ -51,6 +52,9 @@ using TDvFieldOptions = TSet<TDvFieldOption>;
 using TDvValueGenerateEvent =
     std::function<void(TObject* aInstance, TDvFieldMap* aField, TSQLConnection* aConnection)>;
 
+// A value never returned before (process-wide), for the stamps of field maps and their lists.
+uint64_t DvNewStamp();
+
 // The field maps of a class in list order; a copy, never a view into the list's cache.
 using TDvFieldMapArray = std::vector<TDvFieldMap*>;
 
@@ -77,13 +81,17 @@ public:
   virtual void SetPropertyName(const std::string& aValue) {
     if (FPropInfo && !SameText(FPropInfo->Name, aValue)) FPropInfo = nullptr;
     FPropertyName = aValue;
+    Changed();
   }
   // Stores aValue; a non-nil type information also sets PropertyKind.
   virtual void SetTypeInfo(const TTypeInfo* aValue);
 
   // For an object property: the referenced class's key property; the property name when unset.
   std::string GetReferencedPropertyName() const;
-  void SetReferencedPropertyName(const std::string& aValue) { FReferencedPropertyName = aValue; }
+  void SetReferencedPropertyName(const std::string& aValue) {
+    FReferencedPropertyName = aValue;
+    Changed();
+  }
 
   TDvFieldOptions Options() const { return FOptions; }
   // Validates the combination against this map's kind and list; raises EFieldMap with the bare
@@ -92,28 +100,61 @@ public:
   bool HasOption(TDvFieldOption aOption) const { return FOptions.Contains(aOption); }
 
   TTypeKind PropertyKind() const { return FPropertyKind; }
-  void SetPropertyKind(TTypeKind aValue) { FPropertyKind = aValue; }
+  void SetPropertyKind(TTypeKind aValue) {
+    FPropertyKind = aValue;
+    Changed();
+  }
   const TTypeInfo* PropertyTypeInfo() const { return FTypeInfo; }
   PPropInfo PropInfo() const { return FPropInfo; }
-  void SetPropInfo(PPropInfo aValue) { FPropInfo = aValue; }
+  void SetPropInfo(PPropInfo aValue) {
+    FPropInfo = aValue;
+    Changed();
+  }
 
   const std::string& TableName() const { return FTableName; }
-  void SetTableName(const std::string& aValue) { FTableName = aValue; }
+  void SetTableName(const std::string& aValue) {
+    FTableName = aValue;
+    Changed();
+  }
   const std::string& SequenceName() const { return FSequenceName; }
-  void SetSequenceName(const std::string& aValue) { FSequenceName = aValue; }
+  void SetSequenceName(const std::string& aValue) {
+    FSequenceName = aValue;
+    Changed();
+  }
   int32_t MinSize() const { return FMinBound; }
-  void SetMinSize(int32_t aValue) { FMinBound = aValue; }
+  void SetMinSize(int32_t aValue) {
+    FMinBound = aValue;
+    Changed();
+  }
   int32_t MaxSize() const { return FMaxBound; }
-  void SetMaxSize(int32_t aValue) { FMaxBound = aValue; }
+  void SetMaxSize(int32_t aValue) {
+    FMaxBound = aValue;
+    Changed();
+  }
   const Variant& DefaultValue() const { return FDefaultValue; }
-  void SetDefaultValue(const Variant& aValue) { FDefaultValue = aValue; }
+  void SetDefaultValue(const Variant& aValue) {
+    FDefaultValue = aValue;
+    Changed();
+  }
   void* Data() const { return FData; }
-  void SetData(void* aValue) { FData = aValue; }
+  void SetData(void* aValue) {
+    FData = aValue;
+    Changed();
+  }
   const TDvValueGenerateEvent& OnGenerateValue() const { return FOnGenerateValue; }
-  void SetOnGenerateValue(TDvValueGenerateEvent aValue) { FOnGenerateValue = std::move(aValue); }
+  void SetOnGenerateValue(TDvValueGenerateEvent aValue) {
+    FOnGenerateValue = std::move(aValue);
+    Changed();
+  }
 
   // The list this map belongs to, or nil.
   TDvFieldMapList* FieldMapList() const;
+
+  // A value that every change of the map replaces by a new one, never used before: a cache
+  // keeps what it derived from the map with its stamp and uses it while the stamp is the same.
+  // Zero for a map of another class, whose names need not come from its own fields: such a map
+  // is compared by its names and options.
+  uint64_t Stamp() const { return typeid(*this) == typeid(TDvFieldMap) ? FStamp : 0; }
 
   void Assign(TPersistent* aSource) override;
   std::string DisplayName() const override { return GetPropertyName(); }
@@ -131,6 +172,9 @@ public:
              DV_PROP_RW(DefaultValue, DefaultValue, SetDefaultValue));
 
 private:
+  void Changed();
+
+  uint64_t FStamp = DvNewStamp();
   void* FData = nullptr;
   Variant FDefaultValue;
   std::string FFieldName;
@@ -177,6 +221,12 @@ public:
   // The items in list order. The list keeps a cache that every change of the list (addition,
   // removal, move) drops; the caller receives its own copy.
   TDvFieldMapArray AsArray() const;
+  // The same items as a view into the cache: valid until the list changes.
+  const TDvFieldMapArray& ItemsView() const;
+
+  // A value that every change of the list or of one of its maps replaces by a new one; zero for
+  // a list of another class or holding a map of another class (see TDvFieldMap::Stamp).
+  uint64_t Stamp() const;
 
   // Items by index (EListError out of range); SetFields assigns aValue to the item.
   TDvFieldMap* Fields(int aIndex) const { return static_cast<TDvFieldMap*>(Items(aIndex)); }
@@ -226,8 +276,13 @@ protected:
   void Notify(TCollectionItem* aItem, TCollectionNotification aAction) override;
 
 private:
+  friend class TDvFieldMap;
+  void Changed() { FStamp = DvNewStamp(); }
+
   mutable TDvFieldMapArray FArray;
   mutable bool FArrayValid = false;
+  uint64_t FStamp = DvNewStamp();
+  mutable int FOtherItems = -1;  // maps of another class, -1 when not counted since a change
   TDvFieldOptions FDefaultFieldOptions;
   bool FSkipUnknownTypes = false;
 };

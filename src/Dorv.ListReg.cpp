@@ -73,6 +73,11 @@ TObject* TDvFPObjectListManipulator::GetItem(TObject* aList, int32_t aIndex) {
 
 TDvListDef::~TDvListDef() { FreeAndNil(FManipulator); }
 
+void TDvListDef::SetListClass(TClass aValue) {
+  FListClass = aValue;
+  if (auto* defs = dynamic_cast<TDvListDefs*>(Collection())) defs->Changed();
+}
+
 void TDvListDef::SetManipulator(TDvListManipulator* aValue) {
   if (aValue == FManipulator) return;
   FreeAndNil(FManipulator);
@@ -102,11 +107,16 @@ int32_t TDvListRegistry::IndexOfExact(TClass aListClass) const {
 }
 
 int32_t TDvListRegistry::IndexOfListClass(TClass aListClass) const {
-  for (TClass c = aListClass; c != nullptr; c = c->ClassParent()) {
-    int32_t idx = IndexOfExact(c);
-    if (idx >= 0) return idx;
+  if (!FIndexValid || FIndexGeneration != FDefs->Generation()) {
+    FIndexOf.clear();
+    FIndexGeneration = FDefs->Generation();
+    FIndexValid = true;
   }
-  return -1;
+  if (auto it = FIndexOf.find(aListClass); it != FIndexOf.end()) return it->second;
+  int32_t found = -1;
+  for (TClass c = aListClass; c != nullptr && found < 0; c = c->ClassParent()) found = IndexOfExact(c);
+  FIndexOf.emplace(aListClass, found);
+  return found;
 }
 
 TDvListManipulator* TDvListRegistry::FindManipulator(TClass aListClass) const {

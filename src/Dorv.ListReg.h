@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <unordered_map>
 
 #include "Classes.h"
 #include "Dorv.Types.h"
@@ -55,7 +56,7 @@ public:
   ~TDvListDef() override;
 
   TClass ListClass() const { return FListClass; }
-  void SetListClass(TClass aValue) { FListClass = aValue; }
+  void SetListClass(TClass aValue);
   TDvListManipulator* Manipulator() const { return FManipulator; }
   // Takes ownership of aValue; a previous manipulator is freed.
   void SetManipulator(TDvListManipulator* aValue);
@@ -71,7 +72,19 @@ class TDvListDefs : public TCollection {
 public:
   TDvListDefs() : TCollection(TDvListDef::StaticClass()) {}
   TDvListDef* GetDef(int aIndex) const { return static_cast<TDvListDef*>(Items(aIndex)); }
+  // Changes with every change of the definitions (added, removed, moved, another class).
+  uint64_t Generation() const { return FGeneration; }
+  void Changed() { ++FGeneration; }
   DV_CLASS(TDvListDefs, TCollection);
+
+protected:
+  void Notify(TCollectionItem* aItem, TCollectionNotification aAction) override {
+    TCollection::Notify(aItem, aAction);
+    Changed();
+  }
+
+private:
+  uint64_t FGeneration = 0;
 };
 
 class TDvListRegistry : public TDvBaseComponent {
@@ -104,6 +117,10 @@ public:
 private:
   int32_t IndexOfExact(TClass aListClass) const;
   TDvListDefs* FDefs = nullptr;
+  // The answers of IndexOfListClass under one generation of the definitions.
+  mutable std::unordered_map<TClass, int32_t> FIndexOf;
+  mutable uint64_t FIndexGeneration = 0;
+  mutable bool FIndexValid = false;
 };
 
 // Registers TFPList, TObjectList and TFPObjectList, in this order, with their manipulators.

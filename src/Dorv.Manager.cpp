@@ -696,7 +696,7 @@ void TDvManager::Save(TObject* AObject) {
   }
   auto* ps = DvCastOf<IDvPersistenceState>(AObject);
   if (!ps) RaiseError(kOp, SErrNoStateSupport, {AObject->ClassName()});
-  Trace("Save: begin (%s)", {AObject->ClassName()});
+  if (TraceActive()) GetLogger()->LogTrace(this, "Save: begin (%s)", {AObject->ClassName()});
   RunInLevel([&] { Save(AObject, ps->GetPersistenceState()); });
   Trace("Save: end", {});
 }
@@ -741,13 +741,15 @@ void TDvManager::Save(TObject* AObject, TObjectPersistenceState AState, TDvPersi
   if (FTransactionHandler) FJournal->Record(AObject, map);
 
   DoBeforeSave(AObject, AState);
-  ApplyAuditFields(AObject, AState, map);
-  TDvFieldMap* versionField = map->FindVersionField();
+  // Read after the event, which may change the map.
+  const TMapFacts facts = MapFactsOf(map);
+  if (facts.Audit) ApplyAuditFields(AObject, AState, map);
+  TDvFieldMap* versionField = facts.Version;
 
   // A live row of a class with a date-time soft-delete field keeps NULL in that column.
   TDvPersister* persister = APersister;
   std::unique_ptr<TSoftDeleteNullPersister> softDeleteAware;
-  if (TDvFieldMap* sd = map->FindSoftDeleteField(); sd && sd->PropertyKind() == tkFloat && APersister) {
+  if (TDvFieldMap* sd = facts.SoftDelete; sd && sd->PropertyKind() == tkFloat && APersister) {
     softDeleteAware = std::make_unique<TSoftDeleteNullPersister>(APersister, sd->GetPropertyName());
     persister = softDeleteAware.get();
   }
@@ -755,10 +757,10 @@ void TDvManager::Save(TObject* AObject, TObjectPersistenceState AState, TDvPersi
   switch (AState) {
     case opsNew: {
       if (versionField) ApplyInitialVersion(AObject, versionField);
-      const std::string sql = GetSQLBuilder()->GetInsertSQL(table, map->AsArray());
-      if (HasAutoIncField(map))
+      const std::string sql = GetSQLBuilder()->GetInsertSQL(table, map->ItemsView());
+      if (facts.AutoInc)
         DvExecutor()->ExecuteSQLAutoInc(AObject, persister, map, sql, conn);
-      else if (HasGeneratedField(map))
+      else if (facts.Generated)
         DvExecutor()->ExecuteSQLWithGeneration(AObject, persister, map, sql, conn);
       else
         DvExecutor()->ExecuteSQL(AObject, persister, map, sql, conn);
@@ -786,7 +788,7 @@ void TDvManager::Save(TObject* AObject, TObjectPersistenceState AState, TDvPersi
       // Changed names that map to no column, on a class with neither an updatable key nor a
       // version, leave an UPDATE without columns: nothing to do either.
       if (tracked && !HasUpdatableField(updateMap)) return;
-      std::string sql = GetSQLBuilder()->GetUpdateSQL(table, updateMap->AsArray());
+      std::string sql = GetSQLBuilder()->GetUpdateSQL(table, updateMap->ItemsView());
       if (versionField) {
         const std::string column = versionField->GetFieldName();
         CheckIdentifier(kOp, column);
@@ -805,6 +807,22 @@ void TDvManager::Save(TObject* AObject, TObjectPersistenceState AState, TDvPersi
   DoAfterSave(AObject, AState);
   if (auto* ps = DvCastOf<IDvPersistenceState>(AObject)) ps->SetPersistenceState(opsClean);
   CaptureObjectSnapshot(AObject, map);
+}
+
+const TDvManager::TMapFacts& TDvManager::MapFactsOf(TDvFieldMapList* aMap) {
+  const uint64_t stamp = aMap->Stamp();
+  if (stamp != 0 && FMapFacts.Map == aMap && FMapFacts.Stamp == stamp) return FMapFacts;
+  TMapFacts facts;
+  facts.Map = aMap;
+  facts.Stamp = stamp;
+  const TDvFieldOptions audit{foCreatedAt, foUpdatedAt, foCreatedBy, foUpdatedBy};
+  for (TDvFieldMap* fm : *aMap) facts.Audit = facts.Audit || !(fm->Options() * audit).Empty();
+  facts.AutoInc = HasAutoIncField(aMap);
+  facts.Generated = HasGeneratedField(aMap);
+  facts.Version = aMap->FindVersionField();
+  facts.SoftDelete = aMap->FindSoftDeleteField();
+  FMapFacts = facts;
+  return FMapFacts;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1048,14 +1066,31 @@ void TDvManager::Load(TObject* AObject, bool KeyOnly, TDvPersister* APersister) 
   TDvFieldMapList* map = def->FieldMap();
   TSQLConnection* conn = GetDefaultConnection();
   const std::string table = def->GetTableName();
-  const TDvFieldMapArray fields = map->AsArray();
-  std::string sql = GetSQLBuilder()->GetSelectSQL(table, fields);
+  const TDvFieldMapArray& fields = map->ItemsView();
+  const std::string select = GetSQLBuilder()->GetSelectSQL(table, fields);
   const std::string key = GetSQLBuilder()->GetWhereKey(table, fields);
   if (key.empty()) RaiseError(kOp, SErrLoadNoKeyFields, {AObject->ClassName()});
   const std::string filter = GetSoftDeleteFilter(map, std::string());
-  sql.reserve(sql.size() + 7 + key.size() + (filter.empty() ? 0 : 5 + filter.size()));
-  sql.append(" WHERE ").append(key);
-  if (!filter.empty()) sql.append(" AND ").append(filter);
+  // The statement of the last load by key when made of the same three pieces (a load from
+  // inside this one makes its own).
+  TLoadKeyText ownText;
+  TLoadKeyText& kept = FLoadKeyTextInUse ? ownText : FLoadKeyText;
+  if (!(kept.Select == select && kept.Key == key && kept.Filter == filter && !kept.SQL.empty())) {
+    kept.SQL.clear();
+    kept.Select = select;
+    kept.Key = key;
+    kept.Filter = filter;
+    kept.SQL.reserve(select.size() + 7 + key.size() + (filter.empty() ? 0 : 5 + filter.size()));
+    kept.SQL.append(select).append(" WHERE ").append(key);
+    if (!filter.empty()) kept.SQL.append(" AND ").append(filter);
+  }
+  const std::string& sql = kept.SQL;
+  struct TInUse {
+    bool& Flag;
+    bool Was;
+    explicit TInUse(bool& aFlag) : Flag(aFlag), Was(aFlag) { Flag = true; }
+    ~TInUse() { Flag = Was; }
+  } inUse(FLoadKeyTextInUse);
 
   Trace("Load: begin (%s)", {AObject->ClassName()});
   std::unique_ptr<TPersisterUse> own;
@@ -1086,7 +1121,7 @@ void TDvManager::Load(TObject* AList, TClass AClass, const std::string& ACriteri
         RaiseError(kOp, SErrUnsafeCriteria, {pattern});
   const TListLoad load = PrepareListLoad(kOp, AList, AClass);
   TDvFieldMapList* map = load.Def->FieldMap();
-  std::string sql = GetSQLBuilder()->GetSelectSQL(load.Def->GetTableName(), map->AsArray());
+  std::string sql = GetSQLBuilder()->GetSelectSQL(load.Def->GetTableName(), map->ItemsView());
   if (!ACriteria.empty()) {
     sql += " WHERE " + ACriteria;
   } else {
@@ -1108,7 +1143,7 @@ void TDvManager::Load(TObject* AList, TClass AClass, TDvCriteria* ACriteria) {
   if (!ACriteria) RaiseError(kOp, SErrNilArgument, {"ACriteria"});
   const TListLoad load = PrepareListLoad(kOp, AList, AClass);
   TDvFieldMapList* map = load.Def->FieldMap();
-  std::string sql = GetSQLBuilder()->GetSelectSQL(load.Def->GetTableName(), map->AsArray());
+  std::string sql = GetSQLBuilder()->GetSelectSQL(load.Def->GetTableName(), map->ItemsView());
   const std::string condition = CriteriaCondition(ACriteria, map);
   if (!condition.empty()) sql += " WHERE " + condition;
   const std::string orderBy = ACriteria->ToOrderBySQL(map);
@@ -1244,8 +1279,8 @@ void TDvManager::Delete(TObject* AObject) {
   TDvFieldMapList* map = def->FieldMap();
   const std::string table = def->GetTableName();
   TDvFieldMap* sd = map->FindSoftDeleteField();
-  const std::string sql = sd ? GetSQLBuilder()->GetSoftDeleteSQL(table, map->AsArray(), sd)
-                             : GetSQLBuilder()->GetDeleteSQL(table, map->AsArray());
+  const std::string sql = sd ? GetSQLBuilder()->GetSoftDeleteSQL(table, map->ItemsView(), sd)
+                             : GetSQLBuilder()->GetDeleteSQL(table, map->ItemsView());
   TDvFieldMap* keyField = map->FindPrimaryKeyField();
   TOwned<TDvPersister> persister(TDvPersister::CreatePersister(def->PersisterClass()));
   if (!persister) RaiseError(kOp, SErrExecutorNilPersister);
@@ -1483,7 +1518,7 @@ void TDvManager::DoLoadChildren(TObject* aParent, TDvRelationDef* aRelation, TOb
   TDvFieldMapList* childMap = childDef->FieldMap();
   const std::string fk = aRelation->ForeignKeyFieldName();
   CheckIdentifier(kOp, fk);
-  std::string sql = GetSQLBuilder()->GetSelectSQL(childDef->GetTableName(), childMap->AsArray());
+  std::string sql = GetSQLBuilder()->GetSelectSQL(childDef->GetTableName(), childMap->ItemsView());
   sql += " WHERE " + fk + " = :pkvalue";
   const std::string filter = GetSoftDeleteFilter(childMap, std::string());
   if (!filter.empty()) sql += " AND " + filter;
@@ -1589,7 +1624,7 @@ void TDvManager::DoLoadAssociations(TObject* aParent, TDvManyToManyDef* aDef, TC
   TDvFieldMapList* partnerMap = partnerDef->FieldMap();
   const std::string partnerTable = partnerDef->GetTableName();
   const std::string columns =
-      GetSQLBuilder()->GetSelectSQL(partnerTable, partnerMap->AsArray(), {soFieldListOnly, soPrependTable});
+      GetSQLBuilder()->GetSelectSQL(partnerTable, partnerMap->ItemsView(), {soFieldListOnly, soPrependTable});
   TDvFieldMap* partnerKey = partnerMap->FindPrimaryKeyField();
   if (!partnerKey) RaiseError(kOp, SErrLoadNoKeyFields, {ClassNameOf(aPartnerClass)});
   const std::string& junction = aDef->JunctionTable();

@@ -463,6 +463,24 @@ private:
   TDvFieldMapList* FChangedMap = nullptr;    // see TChangedMapUse
   std::vector<TDvFieldMap*> FChangedFrom;    // the fields FChangedMap holds copies of
   bool FChangedMapInUse = false;
+  // What a save reads of a field map, kept with the map's stamp (see MapFactsOf).
+  struct TMapFacts {
+    const TDvFieldMapList* Map = nullptr;
+    uint64_t Stamp = 0;
+    bool Audit = false;      // some map has an audit option
+    bool AutoInc = false;    // HasAutoIncField
+    bool Generated = false;  // HasGeneratedField
+    TDvFieldMap* Version = nullptr;
+    TDvFieldMap* SoftDelete = nullptr;
+  };
+  TMapFacts FMapFacts;
+  // The pieces of the last load-by-key statement and the statement.
+  struct TLoadKeyText {
+    std::string Select, Key, Filter, SQL;
+  };
+  TLoadKeyText FLoadKeyText;
+  bool FLoadKeyTextInUse = false;
+  const TMapFacts& MapFactsOf(TDvFieldMapList* aMap);
   int FOpDepth = 0;            // manager operations running that opened a level
   bool FOuterByOp = false;     // the outermost level was opened by a manager operation
 };

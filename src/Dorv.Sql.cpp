@@ -78,6 +78,10 @@ public:
   struct TField {
     std::string Name;
     uint32_t Options;
+    // The map the entry was built from and its stamp then: the same stamp means the same name
+    // and options without comparing them.
+    const TDvFieldMap* Map;
+    uint64_t Stamp;
   };
   struct TEntry {
     uint8_t Kind;
@@ -175,8 +179,8 @@ public:
     if (FCache->FEntries.size() >= TStatementCache::kMaxEntries) FCache->Clear();
     TStatementCache::TEntry e{FKind, FStatementOptions, FTable, {}, aText};
     for (const TDvFieldMap* f : FMap)
-      if (f) e.Fields.push_back({f->GetFieldName(), f->Options().Bits()});
-    if (FExtra) e.Fields.push_back({FExtra->GetFieldName(), FExtra->Options().Bits()});
+      if (f) e.Fields.push_back({f->GetFieldName(), f->Options().Bits(), f, f->Stamp()});
+    if (FExtra) e.Fields.push_back({FExtra->GetFieldName(), FExtra->Options().Bits(), FExtra, FExtra->Stamp()});
     FCache->FLast[FKind] = &FCache->FEntries.emplace(FHash, std::move(e))->second;
   }
 
@@ -198,6 +202,7 @@ private:
     return i == n;
   }
   static bool Same(const TStatementCache::TField& aField, const TDvFieldMap* aMap) {
+    if (aField.Map == aMap && aField.Stamp != 0 && aField.Stamp == aMap->Stamp()) return true;
     return aField.Options == aMap->Options().Bits() && SameNameBytes(aField.Name, aMap->GetFieldName());
   }
 
