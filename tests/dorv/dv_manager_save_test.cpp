@@ -506,6 +506,26 @@ TEST_P(ManagerSaveTest, AuditFieldsOnInsertAndUpdate) {
   EXPECT_EQ(Rows("SELECT CreatedBy, CreatedByName, UpdatedBy FROM Audited"), std::vector<std::string>{"42|42|77"});
 }
 
+// What a save learnt of a class's field maps is dropped when they change between saves.
+TEST_P(ManagerSaveTest, ASaveFollowsFieldMapsChangedSinceTheLastOne) {
+  M->AuditInfo()->SetNumericalID(7);
+  TDvFieldMapList* map = M->GetRegistry()->FindPersister(TProduct::StaticClass())->FieldMap();
+  TProduct p;
+  p.ID = 1;
+  p.Name = "Widget";
+  M->Save(&p);
+  map->FindByPropertyName("Stock")->SetOptions({foInSelect, foInInsert, foInUpdate, foCreatedBy});
+  map->FindByPropertyName("Name")->SetOptions({foInSelect, foInUpdate});
+  TProduct q;
+  q.ID = 2;
+  q.Name = "Gadget";
+  M->Save(&q);
+  EXPECT_EQ(q.Stock, 7);
+  EXPECT_EQ(BuiltSQL().back(), "INSERT INTO Product (ID,Price,Stock) VALUES (:ID,:Price,:Stock)");
+  EXPECT_EQ(Rows("SELECT ID, Name, Stock FROM Product ORDER BY ID"),
+            (std::vector<std::string>{"1|Widget|0", "2|NULL|7"}));
+}
+
 TEST_P(ManagerSaveTest, RequiredUpdateStampGetsTheCreationStampOnInsert) {
   TStamped s;
   s.ID = 1;

@@ -479,6 +479,16 @@ TEST_F(DvSqlBuilder, KeptTextsFollowEveryChangeOfWhatTheyWereBuiltFrom) {
       {"table", [&] { table = "Client"; }},
       {"unsafe column", [&] { email->SetFieldName("mail;x"); }},
       {"safe again", [&] { email->SetFieldName("mail"); }},
+      {"copied over from another map", [&] {
+         TDvFieldMap other;
+         other.Assign(email);
+         other.SetFieldName("email2");
+         email->Assign(&other);
+       }},
+      {"field removed and added again", [&] {
+         Customer.Delete(email->Index());
+         email = Customer.AddField("mail", "Email", {foInSelect, foInInsert, foInUpdate});
+       }},
       {"quoting", [&] { B->SetOptions({sboQuoteIdentifiers}); }},
       {"quote", [&] { B->SetQuoteChar("`"); }},
       {"separators and lower case", [&] { B->SetOptions({sboSpaceAfterSeparator, sboKeyWordsLowerCase}); }},
@@ -516,6 +526,25 @@ TEST_F(DvSqlBuilder, KeptTextsFollowEveryChangeOfWhatTheyWereBuiltFrom) {
   }
   B->SetDriver(nullptr);
   borrowed->Free();
+}
+
+// A map of another class may answer with another name at any time: its texts follow it.
+class TComputedMap : public TDvFieldMap {
+public:
+  std::string Name = "first";
+  const std::string& GetFieldName() const override { return Name; }
+  DV_CLASS(TComputedMap, TDvFieldMap);
+};
+
+TEST(DvSqlBuilderKept, AMapOfAnotherClassIsComparedByItsNames) {
+  TDvSQLBuilder b;
+  TDvFieldMapList map(TComputedMap::StaticClass());
+  auto* fm = static_cast<TComputedMap*>(map.Add());
+  fm->SetPropertyName("P");
+  fm->SetOptions({foInSelect});
+  EXPECT_EQ(b.GetSelectSQL("T", map.AsArray()), "SELECT first FROM T");
+  fm->Name = "second";
+  EXPECT_EQ(b.GetSelectSQL("T", map.AsArray()), "SELECT second FROM T");
 }
 
 // A builder of another class is asked for its patterns at every check: nothing is kept for it.
