@@ -236,11 +236,21 @@ public:
       ++n;
     }
     if (same && n == from.size() && kept->Count() == static_cast<int>(n)) {
+      // Copies of maps unchanged since they were made, themselves untouched, are kept as they are.
+      std::vector<uint64_t>& stamps = aManager->FChangedStamps;
+      bool unchanged = stamps.size() == 2 * n;
+      for (size_t i = 0; unchanged && i < n; ++i) {
+        const uint64_t source = from[i]->Stamp();
+        unchanged = source != 0 && source == stamps[2 * i] && kept->Fields(static_cast<int>(i))->Stamp() == stamps[2 * i + 1];
+      }
+      if (unchanged) return kept;
+      stamps.clear();
       try {
         // Options first cleared, so that each copy meets only the copies made before it, as
         // in a new list.
         for (TDvFieldMap* copy : *kept) copy->SetOptions({});
         for (size_t i = 0; i < n; ++i) kept->Fields(static_cast<int>(i))->Assign(from[i]);
+        KeepStamps(aManager);
         return kept;
       } catch (...) {
         FreeAndNil(kept);
@@ -250,13 +260,26 @@ public:
     }
     FreeAndNil(kept);
     from.clear();
+    aManager->FChangedStamps.clear();
     kept = BuildChangedFieldMapList(aMap, aNames);
     for (TDvFieldMap* fm : *aMap)
       if (IsChangedFieldMapItem(fm, aNames)) from.push_back(fm);
+    KeepStamps(aManager);
     return kept;
   }
 
 private:
+  static void KeepStamps(TDvManager* aManager) {
+    std::vector<uint64_t>& stamps = aManager->FChangedStamps;
+    stamps.clear();
+    const std::vector<TDvFieldMap*>& from = aManager->FChangedFrom;
+    if (static_cast<int>(from.size()) != aManager->FChangedMap->Count()) return;
+    for (size_t i = 0; i < from.size(); ++i) {
+      stamps.push_back(from[i]->Stamp());
+      stamps.push_back(aManager->FChangedMap->Fields(static_cast<int>(i))->Stamp());
+    }
+  }
+
   TDvManager* FManager = nullptr;
   TOwned<TDvFieldMapList> FOwn;
 };
@@ -757,7 +780,10 @@ void TDvManager::Save(TObject* AObject, TObjectPersistenceState AState, TDvPersi
   switch (AState) {
     case opsNew: {
       if (versionField) ApplyInitialVersion(AObject, versionField);
-      const std::string sql = GetSQLBuilder()->GetInsertSQL(table, map->ItemsView());
+      TDvSQLBuilder* builder = GetSQLBuilder();
+      const std::string* kept = KeptStatement(kkInsert, builder, table, map);
+      const std::string sql = kept ? *kept : builder->GetInsertSQL(table, map->ItemsView());
+      if (!kept) KeepStatement(kkInsert, builder, table, map, sql);
       if (facts.AutoInc)
         DvExecutor()->ExecuteSQLAutoInc(AObject, persister, map, sql, conn);
       else if (facts.Generated)
@@ -788,7 +814,10 @@ void TDvManager::Save(TObject* AObject, TObjectPersistenceState AState, TDvPersi
       // Changed names that map to no column, on a class with neither an updatable key nor a
       // version, leave an UPDATE without columns: nothing to do either.
       if (tracked && !HasUpdatableField(updateMap)) return;
-      std::string sql = GetSQLBuilder()->GetUpdateSQL(table, updateMap->ItemsView());
+      TDvSQLBuilder* builder = GetSQLBuilder();
+      const std::string* kept = KeptStatement(kkUpdate, builder, table, updateMap);
+      std::string sql = kept ? *kept : builder->GetUpdateSQL(table, updateMap->ItemsView());
+      if (!kept) KeepStatement(kkUpdate, builder, table, updateMap, sql);
       if (versionField) {
         const std::string column = versionField->GetFieldName();
         CheckIdentifier(kOp, column);
@@ -807,6 +836,36 @@ void TDvManager::Save(TObject* AObject, TObjectPersistenceState AState, TDvPersi
   DoAfterSave(AObject, AState);
   if (auto* ps = DvCastOf<IDvPersistenceState>(AObject)) ps->SetPersistenceState(opsClean);
   CaptureObjectSnapshot(AObject, map);
+}
+
+const std::string* TDvManager::KeptStatement(TKeptKind aKind, TDvSQLBuilder* aBuilder, const std::string& aTable,
+                                             const TDvFieldMapList* aMap) {
+  // A manager of another class may build its pieces (the soft-delete filter) its own way.
+  if (FKeptStatements.empty() || aBuilder->LogsSQL() || typeid(*this) != typeid(TDvManager)) return nullptr;
+  const uint64_t stamp = aMap->Stamp();
+  if (stamp == 0) return nullptr;
+  const uint64_t generation = aBuilder->TextGeneration();
+  if (generation == 0) return nullptr;
+  for (const TKeptStatement& k : FKeptStatements)
+    if (k.Kind == aKind && k.Map == aMap && k.MapStamp == stamp && k.Builder == aBuilder &&
+        k.Generation == generation && k.Table == aTable)
+      return &k.SQL;
+  return nullptr;
+}
+
+void TDvManager::KeepStatement(TKeptKind aKind, TDvSQLBuilder* aBuilder, const std::string& aTable,
+                               const TDvFieldMapList* aMap, const std::string& aSQL) {
+  const uint64_t stamp = typeid(*this) == typeid(TDvManager) ? aMap->Stamp() : 0;
+  const uint64_t generation = stamp != 0 ? aBuilder->TextGeneration() : 0;
+  if (generation == 0) return;
+  constexpr size_t kMaxKept = 32;
+  for (TKeptStatement& k : FKeptStatements)
+    if (k.Kind == aKind && k.Map == aMap) {
+      k = {aKind, aBuilder, generation, aMap, stamp, aTable, aSQL};
+      return;
+    }
+  if (FKeptStatements.size() >= kMaxKept) FKeptStatements.erase(FKeptStatements.begin());
+  FKeptStatements.push_back({aKind, aBuilder, generation, aMap, stamp, aTable, aSQL});
 }
 
 const TDvManager::TMapFacts& TDvManager::MapFactsOf(TDvFieldMapList* aMap) {
@@ -1066,31 +1125,21 @@ void TDvManager::Load(TObject* AObject, bool KeyOnly, TDvPersister* APersister) 
   TDvFieldMapList* map = def->FieldMap();
   TSQLConnection* conn = GetDefaultConnection();
   const std::string table = def->GetTableName();
-  const TDvFieldMapArray& fields = map->ItemsView();
-  const std::string select = GetSQLBuilder()->GetSelectSQL(table, fields);
-  const std::string key = GetSQLBuilder()->GetWhereKey(table, fields);
-  if (key.empty()) RaiseError(kOp, SErrLoadNoKeyFields, {AObject->ClassName()});
-  const std::string filter = GetSoftDeleteFilter(map, std::string());
-  // The statement of the last load by key when made of the same three pieces (a load from
-  // inside this one makes its own).
-  TLoadKeyText ownText;
-  TLoadKeyText& kept = FLoadKeyTextInUse ? ownText : FLoadKeyText;
-  if (!(kept.Select == select && kept.Key == key && kept.Filter == filter && !kept.SQL.empty())) {
-    kept.SQL.clear();
-    kept.Select = select;
-    kept.Key = key;
-    kept.Filter = filter;
-    kept.SQL.reserve(select.size() + 7 + key.size() + (filter.empty() ? 0 : 5 + filter.size()));
-    kept.SQL.append(select).append(" WHERE ").append(key);
-    if (!filter.empty()) kept.SQL.append(" AND ").append(filter);
+  TDvSQLBuilder* builder = GetSQLBuilder();
+  std::string sql;
+  if (const std::string* kept = KeptStatement(kkLoadByKey, builder, table, map)) {
+    sql = *kept;
+  } else {
+    const TDvFieldMapArray& fields = map->ItemsView();
+    sql = builder->GetSelectSQL(table, fields);
+    const std::string key = builder->GetWhereKey(table, fields);
+    if (key.empty()) RaiseError(kOp, SErrLoadNoKeyFields, {AObject->ClassName()});
+    const std::string filter = GetSoftDeleteFilter(map, std::string());
+    sql.reserve(sql.size() + 7 + key.size() + (filter.empty() ? 0 : 5 + filter.size()));
+    sql.append(" WHERE ").append(key);
+    if (!filter.empty()) sql.append(" AND ").append(filter);
+    KeepStatement(kkLoadByKey, builder, table, map, sql);
   }
-  const std::string& sql = kept.SQL;
-  struct TInUse {
-    bool& Flag;
-    bool Was;
-    explicit TInUse(bool& aFlag) : Flag(aFlag), Was(aFlag) { Flag = true; }
-    ~TInUse() { Flag = Was; }
-  } inUse(FLoadKeyTextInUse);
 
   Trace("Load: begin (%s)", {AObject->ClassName()});
   std::unique_ptr<TPersisterUse> own;

@@ -462,6 +462,7 @@ private:
   bool FRTTIPersisterInUse = false;
   TDvFieldMapList* FChangedMap = nullptr;    // see TChangedMapUse
   std::vector<TDvFieldMap*> FChangedFrom;    // the fields FChangedMap holds copies of
+  std::vector<uint64_t> FChangedStamps;      // per copy: the source's stamp and its own, when made
   bool FChangedMapInUse = false;
   // What a save reads of a field map, kept with the map's stamp (see MapFactsOf).
   struct TMapFacts {
@@ -474,12 +475,26 @@ private:
     TDvFieldMap* SoftDelete = nullptr;
   };
   TMapFacts FMapFacts;
-  // The pieces of the last load-by-key statement and the statement.
-  struct TLoadKeyText {
-    std::string Select, Key, Filter, SQL;
+  // Statements of the manager's own, kept per builder state, table and field-map state (see
+  // KeptStatement).
+  enum TKeptKind : uint8_t { kkInsert, kkUpdate, kkLoadByKey };
+  struct TKeptStatement {
+    TKeptKind Kind;
+    const TDvSQLBuilder* Builder;
+    uint64_t Generation;
+    const TDvFieldMapList* Map;
+    uint64_t MapStamp;
+    std::string Table;
+    std::string SQL;
   };
-  TLoadKeyText FLoadKeyText;
-  bool FLoadKeyTextInUse = false;
+  std::vector<TKeptStatement> FKeptStatements;
+  // The statement kept for these arguments under the builder's current state, or nil. Nil too
+  // while the builder would log what it hands out: the caller builds again, and the builder
+  // writes its lines.
+  const std::string* KeptStatement(TKeptKind aKind, TDvSQLBuilder* aBuilder, const std::string& aTable,
+                                   const TDvFieldMapList* aMap);
+  void KeepStatement(TKeptKind aKind, TDvSQLBuilder* aBuilder, const std::string& aTable,
+                     const TDvFieldMapList* aMap, const std::string& aSQL);
   const TMapFacts& MapFactsOf(TDvFieldMapList* aMap);
   int FOpDepth = 0;            // manager operations running that opened a level
   bool FOuterByOp = false;     // the outermost level was opened by a manager operation

@@ -102,6 +102,7 @@ public:
           strategy == FStrategy && SameNameBytes(aBuilder->FQuoteChar, FQuoteChar))) {
       Clear();
       FValid = true;
+      FGeneration = DvNewStamp();
       FOptions = options;
       FDriver = aDriver;
       FDriverType = type;
@@ -121,6 +122,7 @@ public:
   std::unordered_multimap<size_t, TEntry> FEntries;
   const TEntry* FLast[skWhereKey + 1] = {};  // the entry last found or kept, per statement
   std::unordered_set<std::string> FSafeNames;
+  uint64_t FGeneration = 0;  // new with every state the texts are kept under
   static constexpr size_t kMaxEntries = 512;
   static constexpr size_t kMaxNames = 4096;
 
@@ -224,6 +226,13 @@ bool TDvSQLBuilder::Caches() {
   return FCache->Sync(this, driver);
 }
 
+uint64_t TDvSQLBuilder::TextGeneration() { return Caches() ? FCache->FGeneration : 0; }
+
+bool TDvSQLBuilder::LogsSQL() const {
+  TDvLogger* logger = GetLogger();
+  return logger && logger->IsKindActive(lkSQL);
+}
+
 bool TDvSQLBuilder::OwnClass() {
   if (!FCache) {
     if (typeid(*this) != typeid(TDvSQLBuilder)) return false;
@@ -320,8 +329,7 @@ TSQLWhereOptions TDvSQLBuilder::DeleteToWhereOptions(TSQLDeleteOptions aDeleteOp
 }
 
 void TDvSQLBuilder::LogSQL(const std::string& aSQL) {
-  TDvLogger* logger = GetLogger();
-  if (logger && logger->IsKindActive(lkSQL)) logger->Log(this, lkSQL, aSQL);
+  if (LogsSQL()) GetLogger()->Log(this, lkSQL, aSQL);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -150,6 +150,14 @@ public:
   TDvRegistry* GetRegistry() const { return FRegistry.Get(); }
   void SetRegistry(TDvRegistry* aValue) { FRegistry.Set(aValue); }
 
+  // A value that stays the same while the texts this builder hands out depend on nothing but
+  // their arguments (options, quote, driver, dialect and reserved-word strategy unchanged):
+  // statements built from equal arguments under one value are equal. Zero when the builder keeps
+  // no texts (another class, another driver), which promises nothing.
+  uint64_t TextGeneration();
+  // Whether a statement handed out now would be written to the log.
+  bool LogsSQL() const;
+
   DV_SERVICE_SINGLETON(TDvSQLBuilder)
   DV_PUBLISH(TDvSQLBuilder, TDvBaseComponent,
              DV_PROP_RW(Registry, GetRegistry, SetRegistry),

@@ -526,6 +526,68 @@ TEST_P(ManagerSaveTest, ASaveFollowsFieldMapsChangedSinceTheLastOne) {
             (std::vector<std::string>{"1|Widget|0", "2|NULL|7"}));
 }
 
+// Without the SQL log the manager runs statements it built before for the same class, table,
+// field maps and builder state; every change of one of them gives the statement built anew, and
+// with the log on again every statement is built and written.
+TEST_F(ManagerSaveTest, StatementsRunWithoutTheSQLLogFollowEveryChange) {
+  DvLogger()->SetLogKinds({lkWarning, lkError, lkInfo, lkTrace});
+  TDvFieldMapList* map = M->GetRegistry()->FindPersister(TProduct::StaticClass())->FieldMap();
+  TDvFieldMap* name = map->FindByPropertyName("Name");
+  int next = 0;
+  auto insert = [&] {
+    TProduct p;
+    p.ID = ++next;
+    p.Name = "P" + std::to_string(next);
+    M->Save(&p);
+  };
+  auto update = [&] {
+    TProduct p;
+    p.ID = 1;
+    p.SetPersistenceState(opsUpdate);
+    M->Save(&p);
+  };
+  auto load = [&] {
+    TProduct p;
+    p.ID = 1;
+    M->Load(&p);
+  };
+  struct TStep {
+    const char* Name;
+    std::function<void()> Change;
+    std::function<void()> Run;
+    std::string Expected;
+  };
+  const TStep steps[] = {
+      {"insert", [] {}, insert, "INSERT INTO Product (ID,Name,Price,Stock) VALUES (:ID,:Name,:Price,:Stock)"},
+      {"insert again", [] {}, insert, "INSERT INTO Product (ID,Name,Price,Stock) VALUES (:ID,:Name,:Price,:Stock)"},
+      {"column left out", [&] { name->SetOptions({foInSelect, foInUpdate}); }, insert,
+       "INSERT INTO Product (ID,Price,Stock) VALUES (:ID,:Price,:Stock)"},
+      {"separators", [] { DvSQLBuilder()->SetOptions({sboSpaceAfterSeparator}); }, insert,
+       "INSERT INTO Product (ID, Price, Stock) VALUES (:ID, :Price, :Stock)"},
+      {"update", [] {}, update, "UPDATE Product SET ID = :ID, Name = :Name, Price = :Price, Stock = :Stock WHERE (ID = :ID)"},
+      {"update of a column less", [&] { name->SetOptions({foInSelect, foInInsert}); }, update,
+       "UPDATE Product SET ID = :ID, Price = :Price, Stock = :Stock WHERE (ID = :ID)"},
+      {"load", [] {}, load, "SELECT ID, Name, Price, Stock FROM Product WHERE (ID = :ID)"},
+      {"load again", [] {}, load, "SELECT ID, Name, Price, Stock FROM Product WHERE (ID = :ID)"},
+      {"table prefix", [] { DvSQLBuilder()->SetOptions({sboAlwaysPrependTable}); }, load,
+       "SELECT Product.ID,Product.Name,Product.Price,Product.Stock FROM Product WHERE (Product.ID=:ID)"},
+      {"column no longer read", [&] { name->SetOptions({foInInsert}); }, load,
+       "SELECT Product.ID,Product.Price,Product.Stock FROM Product WHERE (Product.ID=:ID)"},
+  };
+  for (const TStep& step : steps) {
+    SCOPED_TRACE(step.Name);
+    step.Change();
+    ClearLog();
+    step.Run();
+    EXPECT_EQ(Executed, std::vector<std::string>{step.Expected});
+    EXPECT_TRUE(BuiltSQL().empty());
+  }
+  DvLogger()->SetLogKinds({lkSQL});
+  ClearLog();
+  load();
+  EXPECT_EQ(BuiltSQL(), std::vector<std::string>{"SELECT Product.ID,Product.Price,Product.Stock FROM Product"});
+}
+
 TEST_P(ManagerSaveTest, RequiredUpdateStampGetsTheCreationStampOnInsert) {
   TStamped s;
   s.ID = 1;
