@@ -215,8 +215,17 @@ int TDvRegistry::IndexOfPersister(TClass aInstanceClass) const {
 }
 
 TPersisterDef* TDvRegistry::FindPersister(TClass aInstanceClass) const {
+  // The class asked last is the common case (one class saved or loaded many times).
+  if (aInstanceClass && aInstanceClass == FLastClass && FLastGeneration == TPersisterDefs::Generation())
+    return FLastDef;
   const int i = IndexOfPersister(aInstanceClass);
-  return i >= 0 ? GetPersister(i) : nullptr;
+  TPersisterDef* def = i >= 0 ? GetPersister(i) : nullptr;
+  if (typeid(*Defs()) == typeid(TPersisterDefs)) {
+    FLastClass = aInstanceClass;
+    FLastDef = def;
+    FLastGeneration = TPersisterDefs::Generation();
+  }
+  return def;
 }
 
 TPersisterDef* TDvRegistry::RegisterPersister(TClass aInstanceClass, TDvPersisterClass aPersisterClass) {

@@ -223,6 +223,10 @@ private:
   // no definition list or class changes.
   mutable std::unordered_map<TClass, int> FIndexOf;
   mutable uint64_t FIndexGeneration = 0;
+  // The answer of the last FindPersister, under the same condition.
+  mutable TClass FLastClass = nullptr;
+  mutable TPersisterDef* FLastDef = nullptr;
+  mutable uint64_t FLastGeneration = 0;
 };
 
 TDvRegistry* DvRegistry();
