@@ -297,6 +297,8 @@ private:
   void RollbackFor(TSQLTransaction* aTransaction);
   void CloseQueriesOf(TSQLTransaction* aTransaction);
   void TrimCache();
+  // As AcquireCursor; aHint (with its serial) is the statement of that text the caller ran last.
+  TSQLCursor* AcquireCursor(const std::string& aSQL, const TSQLCursor* aHint, uint64_t aHintSerial);
   // A transaction was started here and the database has rolled it back on its own.
   bool EndedByDatabase() const;
 
@@ -442,6 +444,10 @@ private:
   std::vector<int> FSlotMap;           // parameter slot -> parameter index
   const TSQLCursor* FSlotMapCursor = nullptr;
   uint64_t FSlotMapVersion = 0;
+  // The statement this query ran last, which may wait idle in the connection's cache; compared
+  // only, until the cache finds it there.
+  const TSQLCursor* FIdleHint = nullptr;
+  uint64_t FIdleHintSerial = 0;
   bool FActive = false;
   bool FEOF = true;
   bool FHasRow = false;
