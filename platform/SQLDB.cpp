@@ -369,7 +369,7 @@ private:
     return nullptr;
   }
 
-  void IndexPut(TSQLCursor* c) {
+  [[gnu::noinline]] void IndexPut(TSQLCursor* c) {
     if ((FCount + 1) * 2 > FSlots.size()) Grow();
     const size_t mask = FSlots.size() - 1;
     size_t i = c->TextHash() & mask;
@@ -603,7 +603,7 @@ void TSQLConnection::ReleaseCursor(TSQLCursor* aCursor) {
     delete aCursor;
     throw;
   }
-  TrimCache();
+  if (FIdle->Count() > static_cast<size_t>(FCacheSize)) TrimCache();
 }
 
 void TSQLConnection::DoStartTransaction() { NotConnected(); }
@@ -620,7 +620,7 @@ void TSQLConnection::SetStatementCacheSize(int aValue) {
 
 int TSQLConnection::CachedStatementCount() const { return static_cast<int>(FIdle->Count()); }
 
-void TSQLConnection::TrimCache() {
+[[gnu::noinline]] void TSQLConnection::TrimCache() {
   while (FIdle->Count() > static_cast<size_t>(FCacheSize)) {
     TSQLCursor* victim = FIdle->Oldest();
     FIdle->Remove(victim);
@@ -862,8 +862,7 @@ void TSQLQuery::SetDataBase(TSQLConnection* aValue) {
   if (FDataBase) FDataBase->FQueries.push_back(this);
 }
 
-void TSQLQuery::SetTransaction(TSQLTransaction* aValue) {
-  if (aValue == FTransaction) return;
+void TSQLQuery::ChangeTransaction(TSQLTransaction* aValue) {
   Close();
   if (FTransaction) RemoveQuery(FTransaction->FQueries, this);
   FTransaction = aValue;
@@ -879,6 +878,10 @@ void TSQLQuery::SetSQL(const std::string& aSQL) {
     FRowsAffected = -1;
     return;
   }
+  ResetTextAndParams(aSQL);
+}
+
+[[gnu::noinline]] void TSQLQuery::ResetTextAndParams(const std::string& aSQL) {
   DropParams();
   if (!FText || aSQL != FText->SQL) {
     DropFieldsAndCursor();

@@ -369,7 +369,9 @@ public:
   // Without a transaction of its own, a query takes its connection's current transaction when
   // it runs.
   TSQLTransaction* Transaction() const { return FTransaction; }
-  void SetTransaction(TSQLTransaction* aValue);
+  void SetTransaction(TSQLTransaction* aValue) {
+    if (aValue != FTransaction) ChangeTransaction(aValue);
+  }
 
   // Setting the text closes the query and derives Params from it at once (fresh parameters).
   const std::string& SQL() const { return FText ? FText->SQL : kNoSQL; }
@@ -411,6 +413,9 @@ public:
 private:
   friend class TSQLConnection;
   friend class TSQLTransaction;
+  void ChangeTransaction(TSQLTransaction* aValue);
+  // SetSQL but for the same text with untouched parameters: the text's parse, fresh parameters.
+  void ResetTextAndParams(const std::string& aSQL);
   TSQLTransaction* PrepareRun(bool aForResult);
   void EnsureCursor();
   void BindParams(bool aCopy);
