@@ -300,17 +300,10 @@ public:
     // Callers mostly run again what they ran last.
     if (aHint) {
       if (FHot[0] == aHint && aHint->Serial() == aHintSerial) return TakeHot0();
-      if (FHot[1] == aHint && aHint->Serial() == aHintSerial) {
-        FHot[1] = nullptr;
-        return const_cast<TSQLCursor*>(aHint);
-      }
+      if (FHot[1] == aHint && aHint->Serial() == aHintSerial) return TakeHot1();
     }
     if (FHot[0] && FHot[0]->SQL() == aSQL) return TakeHot0();
-    if (FHot[1] && FHot[1]->SQL() == aSQL) {
-      TSQLCursor* c = FHot[1];
-      FHot[1] = nullptr;
-      return c;
-    }
+    if (FHot[1] && FHot[1]->SQL() == aSQL) return TakeHot1();
     return IndexTake(aSQL);
   }
 
@@ -333,13 +326,6 @@ public:
     }
   }
 
-  TSQLCursor* TakeHot0() {
-    TSQLCursor* c = FHot[0];
-    FHot[0] = FHot[1];
-    FHot[1] = nullptr;
-    return c;
-  }
-
   void Clear() {
     delete FHot[0];
     delete FHot[1];
@@ -355,6 +341,18 @@ public:
   }
 
 private:
+  TSQLCursor* TakeHot0() {
+    TSQLCursor* c = FHot[0];
+    FHot[0] = FHot[1];
+    FHot[1] = nullptr;
+    return c;
+  }
+  TSQLCursor* TakeHot1() {
+    TSQLCursor* c = FHot[1];
+    FHot[1] = nullptr;
+    return c;
+  }
+
   TSQLCursor* IndexTake(std::string_view aSQL) {
     if (FCount == 0) return nullptr;
     const size_t h = std::hash<std::string_view>()(aSQL);
