@@ -1,5 +1,6 @@
 // Inserts and reads back 100,000 rows in one transaction through TSQLQuery and through the raw
-// SQLite C API, in the same run, and prints the ratio of the two (layer / raw) for each.
+// SQLite C API, in the same run, and prints the ratio of the two (layer / raw) for each; the
+// inserts also as a pool of reused queries runs them (text set and statement let go per row).
 //
 // Both sides use the same library (loaded at run time), the same open flags, the same table, the
 // same pragmas (synchronous=OFF, so that disk flushes do not hide the layer's own cost) and the
@@ -108,22 +109,45 @@ void LayerInsertAll(TLayer& L) {
   L.Trans->Commit();
 }
 
-void BM_Insert(benchmark::State& state) {
+// The inserts as a pool of reused queries runs statements: one query sets the text before each
+// run and lets go of its statement after it (back to the connection's idle ones).
+void LayerInsertPooled(TLayer& L) {
+  TSQLQuery q;
+  q.SetDataBase(&L.Conn);
+  const std::string sql = kInsert;
+  const auto& names = Names();
+  for (int i = 0; i < kRows; ++i) {
+    q.SetSQL(sql);
+    q.ParamByName("id")->SetAsLargeInt(i + 1);
+    q.ParamByName("name")->SetAsString(names[i]);
+    q.ParamByName("qty")->SetAsLargeInt(i % 1000);
+    q.ParamByName("price")->SetAsFloat(i * 0.25);
+    q.ExecSQL();
+    q.Unprepare();
+  }
+  L.Trans->Commit();
+}
+
+template <void (*LayerInsert)(TLayer&)>
+void InsertBoth(benchmark::State& state, const char* aName) {
   sqlite3* db = RawOpen(Dir() + "/insert_raw.db");
   Raw().Exec(db, kCreate);
   TLayer L(Dir() + "/insert_layer.db");
   L.Exec(kCreate);
   TPaired times;
   for (auto _ : state) {
-    times.RunBoth([&] { RawInsertAll(db); }, [&] { LayerInsertAll(L); });
+    times.RunBoth([&] { RawInsertAll(db); }, [&] { LayerInsert(L); });
     state.PauseTiming();
     Raw().Exec(db, "DELETE FROM t");
     L.Exec("DELETE FROM t");
     state.ResumeTiming();
   }
   Raw().close_v2(db);
-  times.Report(state, "insert");
+  times.Report(state, aName);
 }
+
+void BM_Insert(benchmark::State& state) { InsertBoth<LayerInsertAll>(state, "insert"); }
+void BM_InsertPooled(benchmark::State& state) { InsertBoth<LayerInsertPooled>(state, "pooled"); }
 
 int64_t RawReadAll(sqlite3* db) {
   const TRaw& A = Raw();
@@ -186,6 +210,7 @@ void BM_Read(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Insert)->Unit(benchmark::kMillisecond)->Iterations(21);
+BENCHMARK(BM_InsertPooled)->Unit(benchmark::kMillisecond)->Iterations(21);
 BENCHMARK(BM_Read)->Unit(benchmark::kMillisecond)->Iterations(41);
 
 }  // namespace
@@ -194,7 +219,8 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
-  std::printf("\nTSQLQuery against the raw SQLite API, %d rows in one transaction (medians):\n", kRows);
+  std::printf("\nTSQLQuery against the raw SQLite API, %d rows in one transaction (medians; pooled: the\n"
+              "inserts with the text set before each run and the statement let go after it):\n", kRows);
   for (const auto& [name, t] : TPaired::Ratios())
     std::printf("%-7s raw %.1f ms, layer %.1f ms, layer/raw = %.3f (goal <= 1.15)\n", name.c_str(),
                 t.first * 1e3, t.second * 1e3, t.first > 0 ? t.second / t.first : 0.0);

@@ -363,10 +363,21 @@ TParams::~TParams() {
   }
 }
 
-TParam* TParams::Items(int aIndex) const {
-  if (aIndex < 0 || aIndex >= Count())
-    throw EListError(Format("List index (%d) out of bounds", {aIndex}));
-  return FItems[static_cast<size_t>(aIndex)];
+namespace {
+[[noreturn]] void ListIndexError(int aIndex) {
+  throw EListError(Format("List index (%d) out of bounds", {aIndex}));
+}
+}  // namespace
+
+void TParams::IndexError(int aIndex) { ListIndexError(aIndex); }
+
+void TParams::ClearValues() {
+  for (TParam* p : FItems) {
+    p->Clear();
+    p->FDataType = ftUnknown;
+    p->FParamType = ptInput;
+  }
+  FHint = 0;
 }
 
 TParam* TParams::Add() { return new TParam(this); }
@@ -566,11 +577,7 @@ TDBValueRef TMemoryField::GetValue() const {
 
 TFields::~TFields() { Clear(); }
 
-TField* TFields::Items(int aIndex) const {
-  if (aIndex < 0 || aIndex >= Count())
-    throw EListError(Format("List index (%d) out of bounds", {aIndex}));
-  return FItems[static_cast<size_t>(aIndex)];
-}
+void TFields::IndexError(int aIndex) { ListIndexError(aIndex); }
 
 void TFields::Add(TField* aField) {
   if (!aField) return;

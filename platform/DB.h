@@ -116,10 +116,17 @@ public:
   ~TParams() override;
 
   int Count() const { return static_cast<int>(FItems.size()); }
-  TParam* Items(int aIndex) const;  // EListError out of range
+  // EListError out of range.
+  TParam* Items(int aIndex) const {
+    if (static_cast<size_t>(aIndex) >= FItems.size()) IndexError(aIndex);
+    return FItems[static_cast<size_t>(aIndex)];
+  }
   TParam* operator[](int aIndex) const { return Items(aIndex); }
   auto begin() const { return FItems.begin(); }
   auto end() const { return FItems.end(); }
+
+  // Every parameter NULL again, of unknown data type, an input; names and list stay.
+  void ClearValues();
 
   // A new parameter at the end.
   TParam* Add();
@@ -176,6 +183,7 @@ private:
   }
   TParam* LookupParam(std::string_view aName) const;
   TParam* ParamByNameSlow(std::string_view aName) const;
+  [[noreturn]] static void IndexError(int aIndex);
   void Changed() {
     ++FVersion;
     FHint = 0;
@@ -294,7 +302,11 @@ public:
   ~TFields() override;
 
   int Count() const { return static_cast<int>(FItems.size()); }
-  TField* Items(int aIndex) const;  // EListError out of range
+  // EListError out of range.
+  TField* Items(int aIndex) const {
+    if (static_cast<size_t>(aIndex) >= FItems.size()) IndexError(aIndex);
+    return FItems[static_cast<size_t>(aIndex)];
+  }
   TField* operator[](int aIndex) const { return Items(aIndex); }
   auto begin() const { return FItems.begin(); }
   auto end() const { return FItems.end(); }
@@ -333,6 +345,7 @@ private:
   }
   TField* LookupField(std::string_view aName) const;
   TField* FieldByNameSlow(std::string_view aName) const;
+  [[noreturn]] static void IndexError(int aIndex);
   void Rehash();
   std::vector<TField*> FItems;
   // The name index, open addressing: field index + 1, 0 for free. Small tables live inside

@@ -294,20 +294,16 @@ public:
   size_t Count() const { return FCount + (FHot[0] ? 1 : 0) + (FHot[1] ? 1 : 0); }
   TSQLCursor* Oldest() const { return FOldest ? FOldest : FHot[1] ? FHot[1] : FHot[0]; }
 
-  // Removes and returns an idle statement of that text, nullptr when none.
-  TSQLCursor* Take(std::string_view aSQL) {
+  // Removes and returns an idle statement of that text, nullptr when none. aHint with its
+  // serial: a statement of that text that may be idle here (it is not dereferenced unless it is).
+  TSQLCursor* Take(std::string_view aSQL, const TSQLCursor* aHint = nullptr, uint64_t aHintSerial = 0) {
     // Callers mostly run again what they ran last.
-    if (FHot[0] && FHot[0]->SQL() == aSQL) {
-      TSQLCursor* c = FHot[0];
-      FHot[0] = FHot[1];
-      FHot[1] = nullptr;
-      return c;
+    if (aHint) {
+      if (FHot[0] == aHint && aHint->Serial() == aHintSerial) return TakeHot0();
+      if (FHot[1] == aHint && aHint->Serial() == aHintSerial) return TakeHot1();
     }
-    if (FHot[1] && FHot[1]->SQL() == aSQL) {
-      TSQLCursor* c = FHot[1];
-      FHot[1] = nullptr;
-      return c;
-    }
+    if (FHot[0] && FHot[0]->SQL() == aSQL) return TakeHot0();
+    if (FHot[1] && FHot[1]->SQL() == aSQL) return TakeHot1();
     return IndexTake(aSQL);
   }
 
@@ -345,6 +341,18 @@ public:
   }
 
 private:
+  TSQLCursor* TakeHot0() {
+    TSQLCursor* c = FHot[0];
+    FHot[0] = FHot[1];
+    FHot[1] = nullptr;
+    return c;
+  }
+  TSQLCursor* TakeHot1() {
+    TSQLCursor* c = FHot[1];
+    FHot[1] = nullptr;
+    return c;
+  }
+
   TSQLCursor* IndexTake(std::string_view aSQL) {
     if (FCount == 0) return nullptr;
     const size_t h = std::hash<std::string_view>()(aSQL);
@@ -359,7 +367,7 @@ private:
     return nullptr;
   }
 
-  void IndexPut(TSQLCursor* c) {
+  [[gnu::noinline]] void IndexPut(TSQLCursor* c) {
     if ((FCount + 1) * 2 > FSlots.size()) Grow();
     const size_t mask = FSlots.size() - 1;
     size_t i = c->TextHash() & mask;
@@ -569,9 +577,11 @@ TSQLConnection::PSQLTextInfo TSQLConnection::TextInfo(const std::string& aSQL) {
   return info;
 }
 
-TSQLCursor* TSQLConnection::AcquireCursor(const std::string& aSQL) {
+TSQLCursor* TSQLConnection::AcquireCursor(const std::string& aSQL) { return AcquireCursor(aSQL, nullptr, 0); }
+
+TSQLCursor* TSQLConnection::AcquireCursor(const std::string& aSQL, const TSQLCursor* aHint, uint64_t aHintSerial) {
   CheckConnected();
-  if (TSQLCursor* c = FIdle->Take(aSQL)) return c;
+  if (TSQLCursor* c = FIdle->Take(aSQL, aHint, aHintSerial)) return c;
   if (!RunningInternal() && LogActive(detPrepare)) Log(detPrepare, aSQL);
   TSQLCursor* c = DoPrepareCursor(aSQL);
   ++FPrepareCount;
@@ -591,7 +601,7 @@ void TSQLConnection::ReleaseCursor(TSQLCursor* aCursor) {
     delete aCursor;
     throw;
   }
-  TrimCache();
+  if (FIdle->Count() > static_cast<size_t>(FCacheSize)) TrimCache();
 }
 
 void TSQLConnection::DoStartTransaction() { NotConnected(); }
@@ -608,7 +618,7 @@ void TSQLConnection::SetStatementCacheSize(int aValue) {
 
 int TSQLConnection::CachedStatementCount() const { return static_cast<int>(FIdle->Count()); }
 
-void TSQLConnection::TrimCache() {
+[[gnu::noinline]] void TSQLConnection::TrimCache() {
   while (FIdle->Count() > static_cast<size_t>(FCacheSize)) {
     TSQLCursor* victim = FIdle->Oldest();
     FIdle->Remove(victim);
@@ -844,13 +854,13 @@ void TSQLQuery::SetDataBase(TSQLConnection* aValue) {
   if (aValue == FDataBase) return;
   Close();
   DropFieldsAndCursor();
+  FIdleHint = nullptr;
   if (FDataBase) RemoveQuery(FDataBase->FQueries, this);
   FDataBase = aValue;
   if (FDataBase) FDataBase->FQueries.push_back(this);
 }
 
-void TSQLQuery::SetTransaction(TSQLTransaction* aValue) {
-  if (aValue == FTransaction) return;
+void TSQLQuery::ChangeTransaction(TSQLTransaction* aValue) {
   Close();
   if (FTransaction) RemoveQuery(FTransaction->FQueries, this);
   FTransaction = aValue;
@@ -859,9 +869,21 @@ void TSQLQuery::SetTransaction(TSQLTransaction* aValue) {
 
 void TSQLQuery::SetSQL(const std::string& aSQL) {
   Close();
+  if (FText && FParamsTextSerial == FText->Serial && FParams.Version() == FDerivedVersion &&
+      aSQL == FText->SQL) {
+    // The same text again, its parameters as derived from it: only their values go.
+    FParams.ClearValues();
+    FRowsAffected = -1;
+    return;
+  }
+  ResetTextAndParams(aSQL);
+}
+
+[[gnu::noinline]] void TSQLQuery::ResetTextAndParams(const std::string& aSQL) {
   DropParams();
   if (!FText || aSQL != FText->SQL) {
     DropFieldsAndCursor();
+    FIdleHint = nullptr;
     FText = FDataBase ? FDataBase->TextInfo(aSQL) : TSQLConnection::ParseText(aSQL);
   }
   const std::vector<std::string>& names = FText->ParamNames;
@@ -911,15 +933,12 @@ constexpr size_t kMaxSpareLists = 8;
 void TSQLQuery::DropParamList() noexcept {
   // Names as derived from the text (no parameter added, removed or renamed since).
   const uint64_t textSerial = FParams.Version() == FDerivedVersion ? FParamsTextSerial : 0;
+  const bool textsOwn = textSerial != 0 && FDataBase && FText && FText->Serial == textSerial &&
+                        FText->Owner == FDataBase && FText->SpareParams.empty();
+  // Named as the text's own: kept with the text, values let go.
+  if (textsOwn) FParams.ClearValues();
   std::vector<TParam*> items = FParams.Release();
-  if (textSerial != 0 && FDataBase && FText && FText->Serial == textSerial && FText->Owner == FDataBase &&
-      FText->SpareParams.empty()) {
-    // Named as the text's own: kept with the text, values let go.
-    for (TParam* p : items) {
-      p->Clear();
-      p->SetDataType(ftUnknown);
-      p->SetParamType(ptInput);
-    }
+  if (textsOwn) {
     FText->SpareParams.swap(items);
     return;
   }
@@ -950,6 +969,11 @@ void TSQLQuery::DropFieldsAndCursorNow() noexcept {
 }
 
 void TSQLQuery::ReleaseCursor() noexcept {
+  if (FCursor) {
+    // Before it goes: the connection may free it.
+    FIdleHint = FCursor;
+    FIdleHintSerial = FCursor->Serial();
+  }
   if (FCursor && FDataBase) {
     try {
       FDataBase->ReleaseCursor(FCursor);
@@ -964,7 +988,7 @@ void TSQLQuery::EnsureCursor() {
   if (FCursor) return;
   if (!FDataBase && FTransaction && FTransaction->DataBase()) SetDataBase(FTransaction->DataBase());
   if (!FDataBase) throw EDatabaseError("Database not set");
-  FCursor = FDataBase->AcquireCursor(SQL());
+  FCursor = FDataBase->AcquireCursor(SQL(), FIdleHint, FIdleHintSerial);
 }
 
 void TSQLQuery::Prepare() { EnsureCursor(); }

@@ -297,6 +297,8 @@ private:
   void RollbackFor(TSQLTransaction* aTransaction);
   void CloseQueriesOf(TSQLTransaction* aTransaction);
   void TrimCache();
+  // As AcquireCursor; aHint (with its serial) is the statement of that text the caller ran last.
+  TSQLCursor* AcquireCursor(const std::string& aSQL, const TSQLCursor* aHint, uint64_t aHintSerial);
   // A transaction was started here and the database has rolled it back on its own.
   bool EndedByDatabase() const;
 
@@ -367,7 +369,9 @@ public:
   // Without a transaction of its own, a query takes its connection's current transaction when
   // it runs.
   TSQLTransaction* Transaction() const { return FTransaction; }
-  void SetTransaction(TSQLTransaction* aValue);
+  void SetTransaction(TSQLTransaction* aValue) {
+    if (aValue != FTransaction) ChangeTransaction(aValue);
+  }
 
   // Setting the text closes the query and derives Params from it at once (fresh parameters).
   const std::string& SQL() const { return FText ? FText->SQL : kNoSQL; }
@@ -409,6 +413,9 @@ public:
 private:
   friend class TSQLConnection;
   friend class TSQLTransaction;
+  void ChangeTransaction(TSQLTransaction* aValue);
+  // SetSQL but for the same text with untouched parameters: the text's parse, fresh parameters.
+  void ResetTextAndParams(const std::string& aSQL);
   TSQLTransaction* PrepareRun(bool aForResult);
   void EnsureCursor();
   void BindParams(bool aCopy);
@@ -442,6 +449,10 @@ private:
   std::vector<int> FSlotMap;           // parameter slot -> parameter index
   const TSQLCursor* FSlotMapCursor = nullptr;
   uint64_t FSlotMapVersion = 0;
+  // The statement this query ran last, which may wait idle in the connection's cache; compared
+  // only, until the cache finds it there.
+  const TSQLCursor* FIdleHint = nullptr;
+  uint64_t FIdleHintSerial = 0;
   bool FActive = false;
   bool FEOF = true;
   bool FHasRow = false;

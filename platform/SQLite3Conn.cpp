@@ -231,6 +231,11 @@ private:
       if (IsDML()) FChanges = A.changes64(FDb);
       return false;
     }
+    StepFailed();
+  }
+
+  // Kept out of Step, which runs once per row.
+  [[noreturn]] [[gnu::cold]] [[gnu::noinline]] void StepFailed() {
     std::string msg = A.errmsg(FDb);
     const int code = A.extended_errcode(FDb);
     A.reset(FStmt);

@@ -702,6 +702,93 @@ TEST_P(EngineConnTest, SameTextIsPreparedOnce) {
   EXPECT_EQ(Scalar("SELECT sum(a) FROM t"), "3");
 }
 
+// One query object that sets the same text again before each run, letting go of its statement
+// in between (as a pool of queries does): each run starts with the parameters the text gives,
+// whatever the last run did to them, and runs its own statement even when the statement cache
+// was emptied or the connection reopened meanwhile.
+TEST_P(EngineConnTest, AQuerySettingItsTextAgainStartsOver) {
+  Exec("CREATE TABLE t (a INTEGER, b INTEGER)");
+  const std::string sql = "INSERT INTO t (a, b) VALUES (:a, :b)";
+  TSQLQuery q, other;
+  q.SetDataBase(Conn.get());
+  other.SetDataBase(Conn.get());
+  int row = 0;
+  // Another statement, which then waits idle as the newest (where a freed one may have been).
+  auto runOther = [&](const std::string& aCase) {
+    other.SetSQL("SELECT count(*) AS n FROM t WHERE b <= :b");
+    other.ParamByName("b")->SetAsInteger(row);
+    other.Open();
+    EXPECT_EQ(other.FieldByName("n")->AsInteger(), row) << aCase;
+    other.Unprepare();
+  };
+  struct TCase {
+    const char* Name;
+    std::function<void()> Change;  // done after the last run
+  };
+  const TCase cases[] = {
+      {"values, types and directions",
+       [&] {
+         q.ParamByName("a")->SetAsString("x");
+         q.Params()->Items(1)->SetParamType(ptOutput);
+       }},
+      {"names swapped",
+       [&] {
+         q.Params()->Items(0)->SetName("b");
+         q.Params()->Items(1)->SetName("a");
+       }},
+      {"a parameter added", [&] { q.Params()->CreateParam(ftInteger, "c")->SetAsInteger(9); }},
+      {"a parameter deleted", [&] { q.Params()->Delete(0); }},
+      {"the statement cache emptied",
+       [&] {
+         Conn->SetStatementCacheSize(0);
+         Conn->SetStatementCacheSize(64);
+         runOther("the statement cache emptied");
+       }},
+      {"the connection reopened",
+       [&] {
+         Trans->Commit();
+         Conn->Close();
+         Conn->Open();
+         runOther("the connection reopened");
+       }},
+  };
+  std::string expected;
+  auto run = [&](const std::string& aCase) {
+    q.SetSQL(sql);
+    ASSERT_EQ(q.Params()->Count(), 2) << aCase;
+    const char* names[] = {"a", "b"};
+    for (int i = 0; i < 2; ++i) {
+      const TParam* p = q.Params()->Items(i);
+      EXPECT_EQ(p->Name(), names[i]) << aCase;
+      EXPECT_TRUE(p->IsNull()) << aCase;
+      EXPECT_EQ(p->DataType(), ftUnknown) << aCase;
+      EXPECT_EQ(p->ParamType(), ptInput) << aCase;
+    }
+    ++row;
+    q.ParamByName("b")->SetAsInteger(row);  // :a stays NULL
+    q.ExecSQL();
+    EXPECT_EQ(q.RowsAffected(), 1) << aCase;
+    q.Unprepare();
+    runOther(aCase);
+    expected += "null/" + std::to_string(row) + " ";
+  };
+  run("first run");
+  for (const TCase& c : cases) {
+    c.Change();
+    run(c.Name);
+  }
+  Trans->Commit();
+  TSQLQuery check;
+  check.SetDataBase(Conn.get());
+  check.SetSQL("SELECT a, b FROM t ORDER BY b");
+  check.Open();
+  std::string seen;
+  for (; !check.Eof(); check.Next())
+    seen += (check.FieldByName("a")->IsNull() ? std::string("null") : check.FieldByName("a")->AsString()) + "/" +
+            check.FieldByName("b")->AsString() + " ";
+  EXPECT_EQ(seen, expected);
+}
+
 TEST_P(EngineConnTest, CachedStatementsFollowSchemaChanges) {
   Exec("CREATE TABLE s (a INTEGER)");
   Exec("INSERT INTO s VALUES (1)");
