@@ -781,9 +781,9 @@ void TDvManager::Save(TObject* AObject, TObjectPersistenceState AState, TDvPersi
     case opsNew: {
       if (versionField) ApplyInitialVersion(AObject, versionField);
       TDvSQLBuilder* builder = GetSQLBuilder();
-      const std::string* kept = KeptStatement(kkInsert, builder, table, map);
-      const std::string sql = kept ? *kept : builder->GetInsertSQL(table, map->ItemsView());
-      if (!kept) KeepStatement(kkInsert, builder, table, map, sql);
+      std::shared_ptr<const std::string> kept = KeptStatement(kkInsert, builder, table, map);
+      if (!kept) kept = KeepStatement(kkInsert, builder, table, map, builder->GetInsertSQL(table, map->ItemsView()));
+      const std::string& sql = *kept;
       if (facts.AutoInc)
         DvExecutor()->ExecuteSQLAutoInc(AObject, persister, map, sql, conn);
       else if (facts.Generated)
@@ -815,18 +815,18 @@ void TDvManager::Save(TObject* AObject, TObjectPersistenceState AState, TDvPersi
       // version, leave an UPDATE without columns: nothing to do either.
       if (tracked && !HasUpdatableField(updateMap)) return;
       TDvSQLBuilder* builder = GetSQLBuilder();
-      const std::string* kept = KeptStatement(kkUpdate, builder, table, updateMap);
-      std::string sql = kept ? *kept : builder->GetUpdateSQL(table, updateMap->ItemsView());
-      if (!kept) KeepStatement(kkUpdate, builder, table, updateMap, sql);
+      std::shared_ptr<const std::string> kept = KeptStatement(kkUpdate, builder, table, updateMap);
+      if (!kept)
+        kept = KeepStatement(kkUpdate, builder, table, updateMap, builder->GetUpdateSQL(table, updateMap->ItemsView()));
       if (versionField) {
         const std::string column = versionField->GetFieldName();
         CheckIdentifier(kOp, column);
         const TDvVersionValue oldVersion = ReadVersion(AObject, versionField);
         IncrementVersion(AObject, versionField);
-        sql += " AND (" + column + "=:_dorv_oldversion)";
+        const std::string sql = *kept + " AND (" + column + "=:_dorv_oldversion)";
         ExecuteVersionedUpdate(AObject, persister, updateMap, sql, conn, oldVersion);
       } else {
-        DvExecutor()->ExecuteSQL(AObject, persister, updateMap, sql, conn);
+        DvExecutor()->ExecuteSQL(AObject, persister, updateMap, *kept, conn);
       }
       break;
     }
@@ -838,8 +838,8 @@ void TDvManager::Save(TObject* AObject, TObjectPersistenceState AState, TDvPersi
   CaptureObjectSnapshot(AObject, map);
 }
 
-const std::string* TDvManager::KeptStatement(TKeptKind aKind, TDvSQLBuilder* aBuilder, const std::string& aTable,
-                                             const TDvFieldMapList* aMap) {
+std::shared_ptr<const std::string> TDvManager::KeptStatement(TKeptKind aKind, TDvSQLBuilder* aBuilder,
+                                                             const std::string& aTable, const TDvFieldMapList* aMap) {
   // A manager of another class may build its pieces (the soft-delete filter) its own way.
   if (FKeptStatements.empty() || aBuilder->LogsSQL() || typeid(*this) != typeid(TDvManager)) return nullptr;
   const uint64_t stamp = aMap->Stamp();
@@ -849,23 +849,26 @@ const std::string* TDvManager::KeptStatement(TKeptKind aKind, TDvSQLBuilder* aBu
   for (const TKeptStatement& k : FKeptStatements)
     if (k.Kind == aKind && k.Map == aMap && k.MapStamp == stamp && k.Builder == aBuilder &&
         k.Generation == generation && k.Table == aTable)
-      return &k.SQL;
+      return k.SQL;
   return nullptr;
 }
 
-void TDvManager::KeepStatement(TKeptKind aKind, TDvSQLBuilder* aBuilder, const std::string& aTable,
-                               const TDvFieldMapList* aMap, const std::string& aSQL) {
+std::shared_ptr<const std::string> TDvManager::KeepStatement(TKeptKind aKind, TDvSQLBuilder* aBuilder,
+                                                             const std::string& aTable,
+                                                             const TDvFieldMapList* aMap, std::string aSQL) {
+  auto sql = std::make_shared<const std::string>(std::move(aSQL));
   const uint64_t stamp = typeid(*this) == typeid(TDvManager) ? aMap->Stamp() : 0;
   const uint64_t generation = stamp != 0 ? aBuilder->TextGeneration() : 0;
-  if (generation == 0) return;
+  if (generation == 0) return sql;
   constexpr size_t kMaxKept = 32;
   for (TKeptStatement& k : FKeptStatements)
     if (k.Kind == aKind && k.Map == aMap) {
-      k = {aKind, aBuilder, generation, aMap, stamp, aTable, aSQL};
-      return;
+      k = {aKind, aBuilder, generation, aMap, stamp, aTable, sql};
+      return sql;
     }
   if (FKeptStatements.size() >= kMaxKept) FKeptStatements.erase(FKeptStatements.begin());
-  FKeptStatements.push_back({aKind, aBuilder, generation, aMap, stamp, aTable, aSQL});
+  FKeptStatements.push_back({aKind, aBuilder, generation, aMap, stamp, aTable, sql});
+  return sql;
 }
 
 const TDvManager::TMapFacts& TDvManager::MapFactsOf(TDvFieldMapList* aMap) {
@@ -1126,10 +1129,9 @@ void TDvManager::Load(TObject* AObject, bool KeyOnly, TDvPersister* APersister) 
   TSQLConnection* conn = GetDefaultConnection();
   const std::string table = def->GetTableName();
   TDvSQLBuilder* builder = GetSQLBuilder();
-  std::string sql;
-  if (const std::string* kept = KeptStatement(kkLoadByKey, builder, table, map)) {
-    sql = *kept;
-  } else {
+  std::shared_ptr<const std::string> kept = KeptStatement(kkLoadByKey, builder, table, map);
+  if (!kept) {
+    std::string sql;
     const TDvFieldMapArray& fields = map->ItemsView();
     sql = builder->GetSelectSQL(table, fields);
     const std::string key = builder->GetWhereKey(table, fields);
@@ -1138,8 +1140,9 @@ void TDvManager::Load(TObject* AObject, bool KeyOnly, TDvPersister* APersister) 
     sql.reserve(sql.size() + 7 + key.size() + (filter.empty() ? 0 : 5 + filter.size()));
     sql.append(" WHERE ").append(key);
     if (!filter.empty()) sql.append(" AND ").append(filter);
-    KeepStatement(kkLoadByKey, builder, table, map, sql);
+    kept = KeepStatement(kkLoadByKey, builder, table, map, std::move(sql));
   }
+  const std::string& sql = *kept;
 
   Trace("Load: begin (%s)", {AObject->ClassName()});
   std::unique_ptr<TPersisterUse> own;

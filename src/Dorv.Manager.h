@@ -485,16 +485,17 @@ private:
     const TDvFieldMapList* Map;
     uint64_t MapStamp;
     std::string Table;
-    std::string SQL;
+    std::shared_ptr<const std::string> SQL;  // held by a running statement while it runs
   };
   std::vector<TKeptStatement> FKeptStatements;
   // The statement kept for these arguments under the builder's current state, or nil. Nil too
   // while the builder would log what it hands out: the caller builds again, and the builder
   // writes its lines.
-  const std::string* KeptStatement(TKeptKind aKind, TDvSQLBuilder* aBuilder, const std::string& aTable,
-                                   const TDvFieldMapList* aMap);
-  void KeepStatement(TKeptKind aKind, TDvSQLBuilder* aBuilder, const std::string& aTable,
-                     const TDvFieldMapList* aMap, const std::string& aSQL);
+  std::shared_ptr<const std::string> KeptStatement(TKeptKind aKind, TDvSQLBuilder* aBuilder,
+                                                   const std::string& aTable, const TDvFieldMapList* aMap);
+  // aSQL built for these arguments, kept when the builder and the map allow; returns it.
+  std::shared_ptr<const std::string> KeepStatement(TKeptKind aKind, TDvSQLBuilder* aBuilder, const std::string& aTable,
+                                                   const TDvFieldMapList* aMap, std::string aSQL);
   const TMapFacts& MapFactsOf(TDvFieldMapList* aMap);
   int FOpDepth = 0;            // manager operations running that opened a level
   bool FOuterByOp = false;     // the outermost level was opened by a manager operation
