@@ -244,7 +244,7 @@ void TDvObjectStateTracker::Capture(TObject* AObject, TDvFieldMapList* AFieldMap
     TDvStateEntry* entry = FEntries[slot];
     if (AObject->ClassType() == entry->TrackedClass() && entry->FState &&
         UpdateState(entry->FState, AObject, AFieldMap)) {
-      entry->FMarked = TDvChangeNames();
+      entry->FMarked.FNames.clear();
       return;
     }
   }
@@ -295,11 +295,15 @@ bool TDvObjectStateTracker::GetChanges(TObject* AObject, TDvFieldMapList* AField
   TDvStateEntry* entry = FindEntry(AObject);
   if (!entry) return false;
   // Copied first: the entry must not be touched once a subclass's comparison has run.
-  const TUTF8StringArray marked = entry->FMarked.FNames;
+  TUTF8StringArray marked;
+  if (!entry->FMarked.FNames.empty()) marked = entry->FMarked.FNames;
+  // Built in the caller's array, whose room is reused; it is left empty should the comparison
+  // raise.
   TDvChangeNames names;
+  names.FNames.swap(ANames);
   CompareState(entry->FState, AObject, AFieldMap, names);
   for (const std::string& n : marked) names.Add(n);
-  ANames = std::move(names.FNames);
+  ANames.swap(names.FNames);
   return true;
 }
 

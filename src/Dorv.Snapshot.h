@@ -3,6 +3,9 @@
 // Both attach themselves to the process-wide host (the manager) when created.
 #pragma once
 
+#include <cstddef>
+#include <vector>
+
 #include "Dorv.ChangeTracking.h"
 #include "Dorv.SnapshotHooks.h"
 
@@ -40,8 +43,26 @@ public:
   DV_CLASS(TDvSnapshotManager, TDvObjectStateTracker);
 
 private:
-  TDvVariantArray FScratch;  // the values of the last state brought up to date
-  bool FScratchInUse = false;
+  // The plan for AFieldMap and objects of AInstance's class, made now when none fits.
+  TDvCapturePlan& PlanFor(const TDvFieldMapList* AFieldMap, const TObject* AInstance);
+  // A new capture of a state of another length, made aside and then put in place.
+  static void CaptureWhole(TDvVariantArray& AValues, const TObject* AInstance, TDvCapturePlan& APlan,
+                           const TDvFieldMapList* AFieldMap);
+
+  // Plans of the maps and classes used last. A property read may call back into the tracker
+  // (its own code may save or load); such a call works with plans and values of its own.
+  static constexpr size_t kPlans = 4;
+  TDvCapturePlan FPlans[kPlans];
+  size_t FNextPlan = 0;
+  bool FBusy = false;
+  // The new elements of the state being brought up to date, and their indexes.
+  TDvVariantArray FRenewed;
+  std::vector<size_t> FRenewedAt;
+  // The state being brought up to date in place, and what a capture of the same object made
+  // meanwhile, from a property read, left for it: it stands should the outer capture fail.
+  TDvVariantState* FRenewing = nullptr;
+  TDvVariantArray FPending;
+  bool FHasPending = false;
 };
 
 // Objects implementing IDvDirtyTracking receive their snapshot on every capture and keep their
