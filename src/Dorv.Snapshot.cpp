@@ -1,6 +1,7 @@
 #include "Dorv.Snapshot.h"
 
 #include <memory>
+#include <optional>
 #include <typeinfo>
 #include <vector>
 
@@ -127,8 +128,8 @@ bool TDvSnapshotManager::UpdateState(TObject* AState, TObject* AObject, TDvField
   if (!state) return false;
   if (FBusy) {
     TDvVariantArray values = DorvCapturePropertyValues(AObject, AFieldMap);
-    if (state == FRenewing) {
-      // The outer capture of the same object replaces these values unless it fails.
+    if (state == FHeld) {
+      // Read now by the comparison or capture that this call comes from.
       FPending.swap(values);
       FHasPending = true;
     } else {
@@ -144,8 +145,7 @@ bool TDvSnapshotManager::UpdateState(TObject* AState, TObject* AObject, TDvField
   if (!AObject) throw EPropertyError(Format(SErrNilArgument, {"AInstance"}));
   TDvCapturePlan& plan = PlanFor(AFieldMap, AObject);
   TFlagScope busy(FBusy);
-  FRenewing = state;
-  FHasPending = false;
+  Hold(state);
   try {
     const size_t n = static_cast<size_t>(AFieldMap->Count());
     if (values.size() != n) {
@@ -168,18 +168,25 @@ bool TDvSnapshotManager::UpdateState(TObject* AState, TObject* AObject, TDvField
       for (size_t at : FRenewedAt) std::swap(values[at], FRenewed[at]);
     }
   } catch (...) {
-    if (FHasPending) values.swap(FPending);
-    FRenewing = nullptr;
-    FHasPending = false;
-    FPending.clear();
+    Release(true);
     throw;
   }
-  FRenewing = nullptr;
-  if (FHasPending) {
-    FHasPending = false;
-    FPending.clear();
-  }
+  Release(false);
   return true;
+}
+
+void TDvSnapshotManager::Hold(TDvVariantState* AState) {
+  FHeld = AState;
+  FHasPending = false;
+}
+
+void TDvSnapshotManager::Release(bool AApply) noexcept {
+  if (FHasPending) {
+    if (AApply) FHeld->Values.swap(FPending);
+    FPending.clear();
+    FHasPending = false;
+  }
+  FHeld = nullptr;
 }
 
 // What DorvComputeDirtyFields gives for the captured values and a capture made now, without
@@ -195,6 +202,16 @@ void TDvSnapshotManager::CompareState(TObject* AState, TObject* AObject, TDvFiel
   if (FBusy) own.Make(AFieldMap, AObject);
   TDvCapturePlan& plan = FBusy ? own : PlanFor(AFieldMap, AObject);
   TFlagScope busy(FBusy);
+  // A nested comparison leaves the hold of the outer call in place.
+  struct THold {
+    TDvSnapshotManager* Owner;
+    THold(TDvSnapshotManager* AOwner, TDvVariantState* AState) : Owner(AOwner) { AOwner->Hold(AState); }
+    ~THold() { Owner->Release(true); }
+    THold(const THold&) = delete;
+    THold& operator=(const THold&) = delete;
+  };
+  std::optional<THold> hold;
+  if (!FHeld) hold.emplace(this, state);
   const TDvVariantArray& was = state->Values;
   TSortedNames changed;
   size_t i = 0;

@@ -30,6 +30,11 @@ public:
 // Every object of a tracked class gets an entry holding its key and updatable values; changes
 // are the updatable properties whose values differ, in alphabetical order, followed by the names
 // marked through MarkDirty. Dropping an entry never reaches into the object.
+//
+// Comparisons read each property once and compare it with the kept value where it is; a new
+// capture of a tracked object replaces only the kept values that differ, after every read has
+// succeeded. A capture of an object made from inside a property read of its own comparison takes
+// effect when the comparison is done.
 class TDvSnapshotManager : public TDvObjectStateTracker {
 public:
   explicit TDvSnapshotManager(TComponent* AOwner = nullptr);
@@ -58,9 +63,12 @@ private:
   // The new elements of the state being brought up to date, and their indexes.
   TDvVariantArray FRenewed;
   std::vector<size_t> FRenewedAt;
-  // The state being brought up to date in place, and what a capture of the same object made
-  // meanwhile, from a property read, left for it: it stands should the outer capture fail.
-  TDvVariantState* FRenewing = nullptr;
+  // The state whose values a comparison or a capture is reading now, and the values that a capture
+  // of the same object made meanwhile (from a property read) left aside: they replace the state's
+  // after a comparison and after a capture that fails; a capture that succeeds replaces them.
+  void Hold(TDvVariantState* AState);
+  void Release(bool AApply) noexcept;
+  TDvVariantState* FHeld = nullptr;
   TDvVariantArray FPending;
   bool FHasPending = false;
 };

@@ -845,7 +845,7 @@ TEST_F(SnapshotTrackerTest, SnapshotManagerCapturesAreWholeWhenReadsFailOrCallBa
        {}, {}},
       {"the same object captured from inside its own capture: the outer values stand",
        [&](TReentrant& r, TReentrant&) {
-         r.Z = 1;
+         // Z is read before the inner capture changes it.
          r.OnReadA = [&] {
            r.Z = 2;
            tracker->Capture(&r, map);
@@ -864,6 +864,16 @@ TEST_F(SnapshotTrackerTest, SnapshotManagerCapturesAreWholeWhenReadsFailOrCallBa
          const bool raised = capture(r);
          r.FailB = false;
          return raised;
+       },
+       {}, {}},
+      {"the same object captured from inside its comparison: it counts when the comparison is done",
+       [&](TReentrant& r, TReentrant&) {
+         r.OnReadA = [&] {
+           r.Z = 8;
+           tracker->Capture(&r, map);
+         };
+         EXPECT_EQ(changes(r), std::vector<std::string>{});  // Z was read before
+         return false;
        },
        {}, {}},
       {"a comparison from inside a comparison",
