@@ -140,6 +140,7 @@ TDvStateEntry* TDvObjectStateTracker::Entries(int AIndex) const {
 }
 
 void TDvObjectStateTracker::Compact() const {
+  FLastAddress = nullptr;
   size_t to = 0;
   for (size_t from = 0; from < FEntries.size(); ++from) {
     TDvStateEntry* e = FEntries[from];
@@ -156,8 +157,12 @@ void TDvObjectStateTracker::Compact() const {
 }
 
 size_t TDvObjectStateTracker::SlotOfAddress(const void* AAddress) const {
+  if (AAddress && AAddress == FLastAddress) return FLastSlot;
   auto it = FSlots.find(AAddress);
-  return it == FSlots.end() ? kNoSlot : it->second;
+  if (it == FSlots.end()) return kNoSlot;
+  FLastAddress = AAddress;
+  FLastSlot = it->second;
+  return FLastSlot;
 }
 
 size_t TDvObjectStateTracker::FindSlot(TObject* AObject) {
@@ -194,6 +199,7 @@ void TDvObjectStateTracker::DropEntry(int AIndex, bool ARelease, bool ADetach) {
 void TDvObjectStateTracker::DropSlot(size_t ASlot, bool ARelease, bool ADetach) {
   TDvStateEntry* entry = FEntries[ASlot];
   FSlots.erase(entry->FObj);
+  if (FLastAddress == entry->FObj) FLastAddress = nullptr;
   FEntries[ASlot] = nullptr;
   ++FHoles;
   while (!FEntries.empty() && !FEntries.back()) {
