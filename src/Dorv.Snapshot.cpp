@@ -3,6 +3,7 @@
 #include <memory>
 #include <optional>
 #include <typeinfo>
+#include <utility>
 #include <vector>
 
 #include "Dorv.Consts.h"
@@ -28,7 +29,7 @@ namespace {
 
 // AState as a snapshot state, or nil.
 TDvVariantState* VariantStateOf(TObject* AState) {
-  if (AState && typeid(*AState) == typeid(TDvVariantState)) return static_cast<TDvVariantState*>(AState);
+  if (AState && &typeid(*AState) == &typeid(TDvVariantState)) return static_cast<TDvVariantState*>(AState);
   return dynamic_cast<TDvVariantState*>(AState);
 }
 
@@ -70,7 +71,7 @@ public:
 
 private:
   static constexpr size_t kInline = 16;
-  const std::string* FInline[kInline] = {};
+  const std::string* FInline[kInline];  // the first FCount are set
   size_t FCount = 0;
   std::vector<const std::string*> FMore;
 };
@@ -165,7 +166,7 @@ bool TDvSnapshotManager::UpdateState(TObject* AState, TObject* AObject, TDvField
         }
         ++i;
       }
-      for (size_t at : FRenewedAt) std::swap(values[at], FRenewed[at]);
+      for (size_t at : FRenewedAt) values[at] = std::move(FRenewed[at]);
     }
   } catch (...) {
     Release(true);
