@@ -61,7 +61,8 @@ bool IsChangedFieldMapItem(const TDvFieldMap* AField, const TUTF8StringArray& AN
   if (AField->HasOption(foInKey) || AField->HasOption(foVersion)) return true;
   if (!AField->HasOption(foInUpdate)) return false;
   const std::string& prop = AField->GetPropertyName();
-  return std::any_of(ANames.begin(), ANames.end(), [&prop](const std::string& n) { return SameText(n, prop); });
+  return std::any_of(ANames.begin(), ANames.end(),
+                     [&prop](const std::string& n) { return n.size() == prop.size() && SameText(n, prop); });
 }
 
 TDvFieldMapList* BuildChangedFieldMapList(TDvFieldMapList* AFieldMap, const TUTF8StringArray& ANames) {
