@@ -61,7 +61,8 @@ bool IsChangedFieldMapItem(const TDvFieldMap* AField, const TUTF8StringArray& AN
   if (AField->HasOption(foInKey) || AField->HasOption(foVersion)) return true;
   if (!AField->HasOption(foInUpdate)) return false;
   const std::string& prop = AField->GetPropertyName();
-  return std::any_of(ANames.begin(), ANames.end(), [&prop](const std::string& n) { return SameText(n, prop); });
+  return std::any_of(ANames.begin(), ANames.end(),
+                     [&prop](const std::string& n) { return n.size() == prop.size() && SameText(n, prop); });
 }
 
 TDvFieldMapList* BuildChangedFieldMapList(TDvFieldMapList* AFieldMap, const TUTF8StringArray& ANames) {
@@ -140,6 +141,7 @@ TDvStateEntry* TDvObjectStateTracker::Entries(int AIndex) const {
 }
 
 void TDvObjectStateTracker::Compact() const {
+  FLastAddress = nullptr;
   size_t to = 0;
   for (size_t from = 0; from < FEntries.size(); ++from) {
     TDvStateEntry* e = FEntries[from];
@@ -156,8 +158,12 @@ void TDvObjectStateTracker::Compact() const {
 }
 
 size_t TDvObjectStateTracker::SlotOfAddress(const void* AAddress) const {
+  if (AAddress && AAddress == FLastAddress) return FLastSlot;
   auto it = FSlots.find(AAddress);
-  return it == FSlots.end() ? kNoSlot : it->second;
+  if (it == FSlots.end()) return kNoSlot;
+  FLastAddress = AAddress;
+  FLastSlot = it->second;
+  return FLastSlot;
 }
 
 size_t TDvObjectStateTracker::FindSlot(TObject* AObject) {
@@ -194,6 +200,7 @@ void TDvObjectStateTracker::DropEntry(int AIndex, bool ARelease, bool ADetach) {
 void TDvObjectStateTracker::DropSlot(size_t ASlot, bool ARelease, bool ADetach) {
   TDvStateEntry* entry = FEntries[ASlot];
   FSlots.erase(entry->FObj);
+  if (FLastAddress == entry->FObj) FLastAddress = nullptr;
   FEntries[ASlot] = nullptr;
   ++FHoles;
   while (!FEntries.empty() && !FEntries.back()) {
@@ -244,7 +251,7 @@ void TDvObjectStateTracker::Capture(TObject* AObject, TDvFieldMapList* AFieldMap
     TDvStateEntry* entry = FEntries[slot];
     if (AObject->ClassType() == entry->TrackedClass() && entry->FState &&
         UpdateState(entry->FState, AObject, AFieldMap)) {
-      entry->FMarked = TDvChangeNames();
+      entry->FMarked.FNames.clear();
       return;
     }
   }
@@ -295,11 +302,15 @@ bool TDvObjectStateTracker::GetChanges(TObject* AObject, TDvFieldMapList* AField
   TDvStateEntry* entry = FindEntry(AObject);
   if (!entry) return false;
   // Copied first: the entry must not be touched once a subclass's comparison has run.
-  const TUTF8StringArray marked = entry->FMarked.FNames;
+  TUTF8StringArray marked;
+  if (!entry->FMarked.FNames.empty()) marked = entry->FMarked.FNames;
+  // Built in the caller's array, whose room is reused; it is left empty should the comparison
+  // raise.
   TDvChangeNames names;
+  names.FNames.swap(ANames);
   CompareState(entry->FState, AObject, AFieldMap, names);
   for (const std::string& n : marked) names.Add(n);
-  ANames = std::move(names.FNames);
+  ANames.swap(names.FNames);
   return true;
 }
 

@@ -230,8 +230,11 @@ private:
   mutable std::vector<TDvStateEntry*> FEntries;
   mutable size_t FHoles = 0;
   mutable size_t FFront = 0;
-  // The slot of each tracked object by its bare address (compared, never dereferenced).
+  // The slot of each tracked object by its bare address (compared, never dereferenced), and the
+  // last address found, which a save asks for twice in a row.
   mutable std::unordered_map<const void*, size_t> FSlots;
+  mutable const void* FLastAddress = nullptr;
+  mutable size_t FLastSlot = kNoSlot;
   std::vector<TClass> FRegisteredClasses;
   std::vector<TClass> FExcludedClasses;
   bool FShutDown = false;

@@ -1,7 +1,9 @@
 #include "Dorv.Snapshot.h"
 
 #include <memory>
+#include <optional>
 #include <typeinfo>
+#include <utility>
 #include <vector>
 
 #include "Dorv.Consts.h"
@@ -23,43 +25,169 @@ TDvSnapshotManager::TDvSnapshotManager(TComponent* AOwner) : TDvObjectStateTrack
   AttachToDefaultHost();
 }
 
-TObject* TDvSnapshotManager::CreateState(TObject* AObject, TDvFieldMapList* AFieldMap) {
-  auto state = std::make_unique<TDvVariantState>();
-  state->Values = DorvCapturePropertyValues(AObject, AFieldMap);
-  return state.release();
-}
-
 namespace {
 
 // AState as a snapshot state, or nil.
 TDvVariantState* VariantStateOf(TObject* AState) {
-  if (AState && typeid(*AState) == typeid(TDvVariantState)) return static_cast<TDvVariantState*>(AState);
+  if (AState && &typeid(*AState) == &typeid(TDvVariantState)) return static_cast<TDvVariantState*>(AState);
   return dynamic_cast<TDvVariantState*>(AState);
 }
 
+// Sets a flag for a scope and puts its former value back.
+class TFlagScope {
+public:
+  explicit TFlagScope(bool& AFlag) : FFlag(AFlag), FWas(AFlag) { AFlag = true; }
+  ~TFlagScope() { FFlag = FWas; }
+  TFlagScope(const TFlagScope&) = delete;
+  TFlagScope& operator=(const TFlagScope&) = delete;
+
+private:
+  bool& FFlag;
+  bool FWas;
+};
+
+// Names in the order of the sorted, case-insensitive list of a comparison: sorted as they come,
+// the first of equal names first; added once each.
+class TSortedNames {
+public:
+  void Insert(const std::string& AName) {
+    if (FCount == kInline && FMore.empty()) FMore.assign(FInline, FInline + kInline);
+    if (!FMore.empty()) {
+      auto at = FMore.end();
+      while (at != FMore.begin() && CompareText(**(at - 1), AName) > 0) --at;
+      FMore.insert(at, &AName);
+    } else {
+      size_t at = FCount;
+      for (; at > 0 && CompareText(*FInline[at - 1], AName) > 0; --at) FInline[at] = FInline[at - 1];
+      FInline[at] = &AName;
+    }
+    ++FCount;
+  }
+  void AddTo(TDvChangeNames& ANames) const {
+    const std::string* const* names = FMore.empty() ? FInline : FMore.data();
+    for (size_t k = 0; k < FCount; ++k)
+      if (k == 0 || !SameText(*names[k - 1], *names[k])) ANames.Add(*names[k]);
+  }
+
+private:
+  static constexpr size_t kInline = 16;
+  const std::string* FInline[kInline];  // the first FCount are set
+  size_t FCount = 0;
+  std::vector<const std::string*> FMore;
+};
+
+bool IsCaptured(const TDvFieldMap* AField) { return AField->HasOption(foInKey) || AField->HasOption(foInUpdate); }
+
 }  // namespace
 
+TDvCapturePlan& TDvSnapshotManager::PlanFor(const TDvFieldMapList* AFieldMap, const TObject* AInstance) {
+  const TClass cls = AInstance->ClassType();
+  TDvCapturePlan* plan = nullptr;
+  for (TDvCapturePlan& p : FPlans)
+    if (p.IsFor(AFieldMap, cls)) {
+      if (!p.Stale()) return p;
+      plan = &p;
+    }
+  if (!plan) {
+    plan = &FPlans[FNextPlan];
+    FNextPlan = (FNextPlan + 1) % kPlans;
+  }
+  plan->Make(AFieldMap, AInstance);
+  return *plan;
+}
+
+void TDvSnapshotManager::CaptureWhole(TDvVariantArray& AValues, const TObject* AInstance, TDvCapturePlan& APlan,
+                                      const TDvFieldMapList* AFieldMap) {
+  AValues.clear();
+  AValues.reserve(static_cast<size_t>(AFieldMap->Count()));
+  size_t i = 0;
+  for (const TDvFieldMap* fm : *AFieldMap) {
+    AValues.push_back(IsCaptured(fm) ? APlan.Read(i, fm, AInstance) : Variant());
+    ++i;
+  }
+}
+
+// What DorvCapturePropertyValues gives, read by the plan of the map.
+TObject* TDvSnapshotManager::CreateState(TObject* AObject, TDvFieldMapList* AFieldMap) {
+  auto state = std::make_unique<TDvVariantState>();
+  if (FBusy || !AFieldMap) {
+    state->Values = DorvCapturePropertyValues(AObject, AFieldMap);
+    return state.release();
+  }
+  if (!AObject) throw EPropertyError(Format(SErrNilArgument, {"AInstance"}));
+  TDvCapturePlan& plan = PlanFor(AFieldMap, AObject);
+  TFlagScope busy(FBusy);
+  CaptureWhole(state->Values, AObject, plan, AFieldMap);
+  return state.release();
+}
+
+// The state ends up as a new capture would make it: each key and updatable property is read in
+// map order (with the capture's errors), and only the elements that differ from the new ones are
+// replaced, after every read has succeeded, so that a failing read leaves the state as it was.
 bool TDvSnapshotManager::UpdateState(TObject* AState, TObject* AObject, TDvFieldMapList* AFieldMap) {
   auto* state = VariantStateOf(AState);
   if (!state) return false;
-  // Captured aside first, so that a failing read leaves the state as it was; a capture made
-  // while reading (by a property's own code) gets an array of its own.
-  if (FScratchInUse) {
-    TDvVariantArray values;
-    DorvCapturePropertyValuesInto(values, AObject, AFieldMap);
-    state->Values.swap(values);
+  if (FBusy) {
+    TDvVariantArray values = DorvCapturePropertyValues(AObject, AFieldMap);
+    if (state == FHeld) {
+      // Read now by the comparison or capture that this call comes from.
+      FPending.swap(values);
+      FHasPending = true;
+    } else {
+      state->Values.swap(values);
+    }
     return true;
   }
-  FScratchInUse = true;
+  TDvVariantArray& values = state->Values;
+  if (!AFieldMap) {
+    values.clear();
+    return true;
+  }
+  if (!AObject) throw EPropertyError(Format(SErrNilArgument, {"AInstance"}));
+  TDvCapturePlan& plan = PlanFor(AFieldMap, AObject);
+  TFlagScope busy(FBusy);
+  Hold(state);
   try {
-    DorvCapturePropertyValuesInto(FScratch, AObject, AFieldMap);
+    const size_t n = static_cast<size_t>(AFieldMap->Count());
+    if (values.size() != n) {
+      TDvVariantArray whole;
+      CaptureWhole(whole, AObject, plan, AFieldMap);
+      values.swap(whole);
+    } else {
+      if (FRenewed.size() < n) FRenewed.resize(n);
+      FRenewedAt.clear();
+      size_t i = 0;
+      for (const TDvFieldMap* fm : *AFieldMap) {
+        if (IsCaptured(fm)) {
+          if (plan.Renew(i, fm, values[i], AObject, FRenewed[i])) FRenewedAt.push_back(i);
+        } else if (!values[i].IsEmpty()) {
+          FRenewed[i] = Variant();
+          FRenewedAt.push_back(i);
+        }
+        ++i;
+      }
+      for (size_t at : FRenewedAt) values[at] = std::move(FRenewed[at]);
+    }
   } catch (...) {
-    FScratchInUse = false;
+    Release(true);
     throw;
   }
-  FScratchInUse = false;
-  state->Values.swap(FScratch);
+  Release(false);
   return true;
+}
+
+void TDvSnapshotManager::Hold(TDvVariantState* AState) {
+  FHeld = AState;
+  FHasPending = false;
+}
+
+void TDvSnapshotManager::Release(bool AApply) noexcept {
+  if (FHasPending) {
+    if (AApply) FHeld->Values.swap(FPending);
+    FPending.clear();
+    FHasPending = false;
+  }
+  FHeld = nullptr;
 }
 
 // What DorvComputeDirtyFields gives for the captured values and a capture made now, without
@@ -71,26 +199,33 @@ void TDvSnapshotManager::CompareState(TObject* AState, TObject* AObject, TDvFiel
   auto* state = VariantStateOf(AState);
   if (!state || !AFieldMap) return;
   if (!AObject) throw EPropertyError(Format(SErrNilArgument, {"AInstance"}));
+  TDvCapturePlan own;
+  if (FBusy) own.Make(AFieldMap, AObject);
+  TDvCapturePlan& plan = FBusy ? own : PlanFor(AFieldMap, AObject);
+  TFlagScope busy(FBusy);
+  // A nested comparison leaves the hold of the outer call in place.
+  struct THold {
+    TDvSnapshotManager* Owner;
+    THold(TDvSnapshotManager* AOwner, TDvVariantState* AState) : Owner(AOwner) { AOwner->Hold(AState); }
+    ~THold() { Owner->Release(true); }
+    THold(const THold&) = delete;
+    THold& operator=(const THold&) = delete;
+  };
+  std::optional<THold> hold;
+  if (!FHeld) hold.emplace(this, state);
   const TDvVariantArray& was = state->Values;
-  std::vector<const std::string*> changed;
+  TSortedNames changed;
   size_t i = 0;
   for (TDvFieldMap* fm : *AFieldMap) {
     const bool update = fm->HasOption(foInUpdate);
     if (update && i < was.size()) {
-      if (DorvFieldDiffers(was[i], AObject, fm)) {
-        // Sorted as they come, the first of equal names first.
-        const std::string* name = &fm->GetPropertyName();
-        auto at = changed.end();
-        while (at != changed.begin() && CompareText(**(at - 1), *name) > 0) --at;
-        changed.insert(at, name);
-      }
+      if (plan.Differs(i, fm, was[i], AObject)) changed.Insert(fm->GetPropertyName());
     } else if (update || fm->HasOption(foInKey)) {
-      DorvCapturePropertyValue(AObject, fm);
+      plan.Touch(i, fm, AObject);
     }
     ++i;
   }
-  for (size_t k = 0; k < changed.size(); ++k)
-    if (k == 0 || !SameText(*changed[k - 1], *changed[k])) ANames.Add(*changed[k]);
+  changed.AddTo(ANames);
 }
 
 // ---------------------------------------------------------------------------------------------

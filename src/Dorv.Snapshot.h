@@ -3,6 +3,9 @@
 // Both attach themselves to the process-wide host (the manager) when created.
 #pragma once
 
+#include <cstddef>
+#include <vector>
+
 #include "Dorv.ChangeTracking.h"
 #include "Dorv.SnapshotHooks.h"
 
@@ -27,6 +30,11 @@ public:
 // Every object of a tracked class gets an entry holding its key and updatable values; changes
 // are the updatable properties whose values differ, in alphabetical order, followed by the names
 // marked through MarkDirty. Dropping an entry never reaches into the object.
+//
+// Comparisons read each property once and compare it with the kept value where it is; a new
+// capture of a tracked object replaces only the kept values that differ, after every read has
+// succeeded. A capture of an object made from inside a property read of its own comparison takes
+// effect when the comparison is done.
 class TDvSnapshotManager : public TDvObjectStateTracker {
 public:
   explicit TDvSnapshotManager(TComponent* AOwner = nullptr);
@@ -40,8 +48,29 @@ public:
   DV_CLASS(TDvSnapshotManager, TDvObjectStateTracker);
 
 private:
-  TDvVariantArray FScratch;  // the values of the last state brought up to date
-  bool FScratchInUse = false;
+  // The plan for AFieldMap and objects of AInstance's class, made now when none fits.
+  TDvCapturePlan& PlanFor(const TDvFieldMapList* AFieldMap, const TObject* AInstance);
+  // A new capture of a state of another length, made aside and then put in place.
+  static void CaptureWhole(TDvVariantArray& AValues, const TObject* AInstance, TDvCapturePlan& APlan,
+                           const TDvFieldMapList* AFieldMap);
+
+  // Plans of the maps and classes used last. A property read may call back into the tracker
+  // (its own code may save or load); such a call works with plans and values of its own.
+  static constexpr size_t kPlans = 4;
+  TDvCapturePlan FPlans[kPlans];
+  size_t FNextPlan = 0;
+  bool FBusy = false;
+  // The new elements of the state being brought up to date, and their indexes.
+  TDvVariantArray FRenewed;
+  std::vector<size_t> FRenewedAt;
+  // The state whose values a comparison or a capture is reading now, and the values that a capture
+  // of the same object made meanwhile (from a property read) left aside: they replace the state's
+  // after a comparison and after a capture that fails; a capture that succeeds replaces them.
+  void Hold(TDvVariantState* AState);
+  void Release(bool AApply) noexcept;
+  TDvVariantState* FHeld = nullptr;
+  TDvVariantArray FPending;
+  bool FHasPending = false;
 };
 
 // Objects implementing IDvDirtyTracking receive their snapshot on every capture and keep their

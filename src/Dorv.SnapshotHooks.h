@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "Classes.h"
 #include "Dorv.ChangeTracking.h"  // TDvVariantArray
@@ -49,14 +50,53 @@ TDvVariantArray DorvCapturePropertyValues(const TObject* AInstance, TDvFieldMapL
 TStringList* DorvComputeDirtyFields(const TDvVariantArray& AOriginal, const TDvVariantArray& ACurrent,
                                     TDvFieldMapList* AFieldMap, const TUTF8StringArray& AMarkedDirty);
 
-// DorvCapturePropertyValues into AValues, whose elements are reused; when it raises, AValues may
-// hold some of the new values.
-void DorvCapturePropertyValuesInto(TDvVariantArray& AValues, const TObject* AInstance, TDvFieldMapList* AFieldMap);
+// How the fields of one field map are read from objects of one class, worked out once for many
+// objects: the property each field stands for (the one DorvCapturePropertyValues finds) and
+// whether its accessor serves the field's kind straight. Reads, comparisons and renewals give
+// what DorvCapturePropertyValues and DorvComputeDirtyFields give, with the same errors, without
+// making a variant where the value can be compared where it is.
+//
+// Each operation takes field AIndex of the map together with the item found there now. The plan's
+// knowledge of the field is used while that is the same item with the property and kind it had
+// when the plan was made; otherwise, and for items of a class derived from TDvFieldMap or without
+// a property of their own, the property is looked up by name, and the plan counts as stale.
+class TDvCapturePlan {
+public:
+  // Whether the plan was made for AFieldMap and objects of AClass.
+  bool IsFor(const TDvFieldMapList* AFieldMap, TClass AClass) const { return FMap == AFieldMap && FClass == AClass; }
+  // A field was met that the plan no longer knows: making it again would pay.
+  bool Stale() const { return FStale; }
+  // Works the plan out for AFieldMap (not nil) and objects of AInstance's class (not nil).
+  void Make(const TDvFieldMapList* AFieldMap, const TObject* AInstance);
+  // Forgets the map, so that the plan is for none.
+  void Clear();
 
-// The element DorvCapturePropertyValues captures for AField, read whatever its options say.
-Variant DorvCapturePropertyValue(const TObject* AInstance, const TDvFieldMap* AField);
+  // The element DorvCapturePropertyValues captures for the field, whatever its options say.
+  Variant Read(size_t AIndex, const TDvFieldMap* AField, const TObject* AInstance);
+  // Reads the field as Read does, with its errors, making no element where the value can be
+  // read where it is.
+  void Touch(size_t AIndex, const TDvFieldMap* AField, const TObject* AInstance);
+  // Whether the field's current value differs from AOriginal, an element captured for it, as
+  // DorvComputeDirtyFields decides.
+  bool Differs(size_t AIndex, const TDvFieldMap* AField, const Variant& AOriginal, const TObject* AInstance);
+  // Reads the field: false when AElement holds exactly the element a capture would make now;
+  // otherwise true, with that element in ANew.
+  bool Renew(size_t AIndex, const TDvFieldMap* AField, const Variant& AElement, const TObject* AInstance,
+             Variant& ANew);
 
-// Whether the current value of AField's property on AInstance differs from AOriginal, an element
-// captured by DorvCapturePropertyValues for that field, as DorvComputeDirtyFields decides it.
-// Reads the property as the capture does, with the same errors.
-bool DorvFieldDiffers(const Variant& AOriginal, const TObject* AInstance, const TDvFieldMap* AField);
+private:
+  struct TField {
+    const TDvFieldMap* Map = nullptr;
+    PPropInfo MapProp = nullptr;  // the item's own property when the plan was made
+    TTypeKind Kind = tkUnknown;   // the item's kind when the plan was made
+    PPropInfo Prop = nullptr;     // the property to read; nil: looked up on every read
+    const TPropAccessor* Direct = nullptr;
+  };
+  // The field's entry when it may be used for AField now; nil otherwise.
+  const TField* Known(size_t AIndex, const TDvFieldMap* AField);
+
+  const TDvFieldMapList* FMap = nullptr;
+  TClass FClass = nullptr;
+  bool FStale = false;
+  std::vector<TField> FFields;
+};

@@ -464,6 +464,28 @@ TEST_F(ChangeTrackerTest, ManyEntriesKeepTheirOrderThroughDiscardsFreesAndEvicti
   last->Free();
 }
 
+// An object looked up after a discard elsewhere, just before a reading of the entries (which
+// closes the gaps), is found at its entry's new place afterwards.
+TEST_F(ChangeTrackerTest, ObjectsLookedUpBeforeTheTableChangesAreFoundAfterwards) {
+  std::vector<TItem*> items;
+  for (const char* l : {"A", "B", "C", "D"}) items.push_back(NewItem(l));
+  for (TItem* item : items) FTracker->Capture(item, nullptr);
+  TItem* d = items[3];
+  FTracker->Discard(items[1]);
+  ASSERT_NE(FTracker->FindEntry(d), nullptr);
+  EXPECT_EQ(FTracker->Labels(), (std::vector<std::string>{"A", "C", "D"}));
+  d->Stock = 4;
+  EXPECT_EQ(FTracker->Changes(d), TUTF8StringArray{"Stock"});
+  FTracker->Capture(d, nullptr);
+  EXPECT_EQ(FTracker->Changes(d), TUTF8StringArray{});
+  FTracker->Discard(d);
+  EXPECT_EQ(FTracker->Labels(), (std::vector<std::string>{"A", "C"}));
+  EXPECT_EQ(FTracker->Released, (std::vector<std::string>{"B", "D"}));
+  FTracker->Free();
+  FTracker = nullptr;
+  for (TItem* i : items) i->Free();
+}
+
 TEST_F(ChangeTrackerTest, FreedObjectDisappearsWithoutRelease) {
   TItem* a = NewItem("A");
   TItem* b = NewItem("B");

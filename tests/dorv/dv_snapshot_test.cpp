@@ -1,8 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cmath>
+#include <functional>
+#include <limits>
 #include <memory>
+#include <stdexcept>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "DvTestTrackerHost.h"
@@ -582,6 +588,318 @@ TEST_F(SnapshotTrackerTest, ObjectsFreedWhileTrackedLeaveNothingDangling) {
   shelf->Free();
   EXPECT_EQ(tracker->EntryCount(), 1);
   // The remaining entry's object is gone; dropping it never reaches into it.
+  tracker->Free();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The snapshot manager compares and refreshes its snapshots field by field, with what it learnt
+// of a field map kept between calls; what it reports and keeps must still be what the capture
+// and comparison routines give for the map as it stands.
+
+// The same kind and value element by element; floats to the bit.
+void ExpectSameElements(const TDvVariantArray& aKept, const TDvVariantArray& aCaptured) {
+  ASSERT_EQ(aKept.size(), aCaptured.size());
+  for (size_t i = 0; i < aKept.size(); ++i) {
+    SCOPED_TRACE("element " + std::to_string(i));
+    const Variant& a = aKept[i];
+    const Variant& b = aCaptured[i];
+    ASSERT_EQ(a.VType(), b.VType());
+    if (a.VType() == varDouble)
+      EXPECT_EQ(std::bit_cast<uint64_t>(a.AsDouble()), std::bit_cast<uint64_t>(b.AsDouble()));
+    else
+      EXPECT_TRUE(VarSameValue(a, b)) << a.AsString() << " against " << b.AsString();
+  }
+}
+
+const TDvVariantArray& Kept(TDvObjectStateTracker* aTracker, TObject* aObject) {
+  TDvStateEntry* entry = aTracker->FindEntry(aObject);
+  if (!entry) throw std::runtime_error("not tracked");
+  return static_cast<TDvVariantState*>(entry->State())->Values;
+}
+
+// The changes the tracker reports, checked against the comparison of the kept values with a
+// capture made now; then a new capture, whose kept values must be a capture's.
+std::vector<std::string> ChangesThenCapture(TDvSnapshotManager* aTracker, TObject* aObject, TDvFieldMapList* aMap) {
+  const TDvVariantArray kept = Kept(aTracker, aObject);
+  TUTF8StringArray names;
+  EXPECT_TRUE(aTracker->GetChanges(aObject, aMap, names));
+  EXPECT_EQ(names, Names(DorvComputeDirtyFields(kept, DorvCapturePropertyValues(aObject, aMap), aMap, {})));
+  aTracker->Capture(aObject, aMap);
+  ExpectSameElements(Kept(aTracker, aObject), DorvCapturePropertyValues(aObject, aMap));
+  return names;
+}
+
+// Gives each item the property of its name, as the class registry does.
+void OwnProperties(TDvFieldMapList* aMap, TClass aClass) {
+  for (TDvFieldMap* fm : *aMap) fm->SetPropInfo(GetPropInfo(aClass, fm->GetPropertyName()));
+}
+
+TEST_F(SnapshotTrackerTest, SnapshotManagerComparesAndRenewsEveryKindAsTheRoutinesDo) {
+  for (const bool own : {false, true}) {
+    SCOPED_TRACE(own ? "items with their own properties" : "properties found by name");
+    auto map = MapOf(TKinds::StaticClass(), {foInSelect, foInUpdate});
+    if (own) OwnProperties(map.get(), TKinds::StaticClass());
+    map->FindByPropertyName("Big")->SetOptions({foInKey, foInSelect});  // read, never compared
+    map->FindByPropertyName("Active")->SetOptions({foInSelect});        // never read
+    auto* tracker = new TDvSnapshotManager();
+    TKinds k;
+    k.Name = "short";
+    k.Extra = Variant(int32_t(3));
+    k.Tags = new TStringList();
+    k.Inner = new TInner();
+    tracker->Capture(&k, map.get());
+
+    struct TCase {
+      const char* Title;
+      std::function<void(TKinds&)> Edit;
+      std::vector<std::string> Names;
+    };
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const std::vector<TCase> cases = {
+        {"nothing", [](TKinds&) {}, {}},
+        {"ordinals", [](TKinds& x) { x.Qty = 8; x.Shade = shGreen; x.Shades = {shBlue}; }, {"Qty", "Shade", "Shades"}},
+        {"a key-only and an unread property", [](TKinds& x) { x.Big = 5; x.Active = true; }, {}},
+        {"negative zero is the same value", [](TKinds& x) { x.Price = -0.0; }, {}},
+        {"back to zero", [](TKinds& x) { x.Price = 0.0; }, {}},
+        {"not a number differs from itself", [nan](TKinds& x) { x.Price = nan; }, {"Price"}},
+        {"and again", [](TKinds&) {}, {"Price"}},
+        {"a number again", [](TKinds& x) { x.Price = 2.5; x.When = TDateTime(45000.5); }, {"Price", "When"}},
+        {"a short text to a long one", [](TKinds& x) { x.Name = std::string(40, 'n'); }, {"Name"}},
+        {"the same long text in a new string", [](TKinds& x) { x.Name = std::string(x.Name); }, {}},
+        {"letter case", [](TKinds& x) { x.Name = std::string(39, 'n') + "N"; x.Title = "t"; }, {"Name", "Title"}},
+        {"a variant: integer to text", [](TKinds& x) { x.Extra = Variant("3"); }, {"Extra"}},
+        {"a variant: to Null", [](TKinds& x) { x.Extra = Variant::Null(); }, {"Extra"}},
+        {"a variant: stays Null", [](TKinds&) {}, {}},
+        {"a string list line", [](TKinds& x) { x.Tags->Add("a"); }, {"Tags"}},
+        {"an inner property", [](TKinds& x) { x.Inner->Weight = 2; }, {"Inner"}},
+        {"an object to nil", [](TKinds& x) { delete x.Inner; x.Inner = nullptr; }, {"Inner"}},
+        {"a kind the capture does not read", [](TKinds& x) { x.Huge = 5; }, {}},
+    };
+    for (const TCase& c : cases) {
+      SCOPED_TRACE(c.Title);
+      c.Edit(k);
+      EXPECT_EQ(ChangesThenCapture(tracker, &k, map.get()), c.Names);
+    }
+    tracker->Free();
+  }
+}
+
+TEST_F(SnapshotTrackerTest, SnapshotManagerFollowsTheFieldMapAsItStandsNow) {
+  auto* tracker = new TDvSnapshotManager();
+  auto map = MapOf(TProduct::StaticClass(), {foInSelect, foInUpdate});
+  OwnProperties(map.get(), TProduct::StaticClass());
+  TProduct p;
+  tracker->Capture(&p, map.get());
+
+  struct TCase {
+    const char* Title;
+    std::function<void()> Edit;
+    std::vector<std::string> Names;
+  };
+  const std::vector<TCase> cases = {
+      {"an option taken away", [&] { map->FindByPropertyName("Price")->SetOptions({foInSelect}); p.Price = 5; }, {}},
+      {"and given back", [&] { map->FindByPropertyName("Price")->SetOptions({foInSelect, foInUpdate}); }, {"Price"}},
+      {"an item that reads another property",
+       [&] {
+         map->FindByPropertyName("Stock")->SetPropertyName("ID");
+         p.Stock = 3;
+         p.ID = 9;
+       },
+       {"ID"}},
+      {"an item of a kind the capture does not read", [&] { map->FindByFieldName("Price")->SetPropertyKind(tkQWord); },
+       {"Price"}},
+      {"an item deleted", [&] { map->Delete(map->IndexOfFieldName("Name")); }, {"ID", "Price"}},
+      {"an item added", [&] { map->AddField("Name", "Name", {foInUpdate})->SetTypeInfo(dv_rtti::TypeInfoOf<std::string>()); p.Name = "n"; },
+       {}},
+      // Elements belong to fields by position.
+      {"items exchanged", [&] { map->Exchange(0, 1); p.Name = "m"; }, {"ID", "Name", "Price"}},
+      {"the map freed and another made", [&] {
+         map.reset();
+         map = MapOf(TProduct::StaticClass(), {foInSelect, foInUpdate});
+         OwnProperties(map.get(), TProduct::StaticClass());
+         map->Exchange(1, 3);
+         p.Stock = 4;
+       },
+       {"ID", "Price", "Stock"}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Title);
+    c.Edit();
+    EXPECT_EQ(ChangesThenCapture(tracker, &p, map.get()), c.Names);
+  }
+  // An item of a kind its property cannot give: the reader's error, from either side.
+  map->FindByFieldName("Price")->SetPropertyKind(tkInteger);
+  TUTF8StringArray names{"junk"};
+  EXPECT_THROW(tracker->GetChanges(&p, map.get(), names), EPropertyError);
+  EXPECT_TRUE(names.empty());
+  EXPECT_THROW(tracker->Capture(&p, map.get()), EPropertyError);
+  map->FindByFieldName("Price")->SetPropertyKind(tkFloat);
+  EXPECT_EQ(ChangesThenCapture(tracker, &p, map.get()), std::vector<std::string>{});
+
+  // More maps than the tracker keeps plans for, in turns.
+  std::vector<std::unique_ptr<TDvFieldMapList>> maps;
+  std::vector<std::unique_ptr<TProduct>> objects;
+  for (int i = 0; i < 6; ++i) {
+    maps.push_back(MapOf(TProduct::StaticClass(), {foInSelect, foInUpdate}));
+    OwnProperties(maps.back().get(), TProduct::StaticClass());
+    maps.back()->Delete(i % 4);
+    objects.push_back(std::make_unique<TProduct>());
+    tracker->Capture(objects.back().get(), maps.back().get());
+  }
+  for (int round = 0; round < 2; ++round)
+    for (int i = 0; i < 6; ++i) {
+      SCOPED_TRACE("map " + std::to_string(i));
+      objects[i]->Price += 1;
+      objects[i]->Stock += 1;
+      const std::vector<std::string> names = ChangesThenCapture(tracker, objects[i].get(), maps[i].get());
+      EXPECT_EQ(names, i % 4 == 2 ? std::vector<std::string>{"Stock"}
+                       : i % 4 == 3 ? std::vector<std::string>{"Price"}
+                                    : (std::vector<std::string>{"Price", "Stock"}));
+    }
+  tracker->Free();
+}
+
+// Publishes Price afresh, read from a member of its own.
+class TDiscounted : public TProduct {
+public:
+  double Cost = 0;
+  DV_PUBLISH(TDiscounted, TProduct, DV_PROP_F(Price, Cost));
+};
+
+TEST_F(SnapshotTrackerTest, SnapshotManagerReadsEachClassThroughItsOwnProperties) {
+  auto* tracker = new TDvSnapshotManager();
+  TDvFieldMapList* map = Map(TProduct::StaticClass());
+  TProduct p;
+  TDiscounted d;
+  tracker->Capture(&p, map);
+  tracker->Capture(&d, map);
+  for (int round = 0; round < 2; ++round) {
+    p.Price += 1;
+    d.TProduct::Price += 1;  // hidden by the class's own Price
+    EXPECT_EQ(ChangesThenCapture(tracker, &p, map), std::vector<std::string>{"Price"});
+    EXPECT_EQ(ChangesThenCapture(tracker, &d, map), std::vector<std::string>{});
+    d.Cost += 1;
+    EXPECT_EQ(ChangesThenCapture(tracker, &d, map), std::vector<std::string>{"Price"});
+  }
+  tracker->Free();
+}
+
+// A property whose reading runs code of the application, which may use the tracker itself.
+class TReentrant : public TObject {
+public:
+  int32_t Z = 0;
+  mutable std::function<void()> OnReadA;
+  bool FailB = false;
+  int32_t GetA() const {
+    if (auto run = std::exchange(OnReadA, nullptr)) run();
+    return 1;
+  }
+  int32_t GetB() const {
+    if (FailB) throw EPropertyError("B cannot be read");
+    return 2;
+  }
+  DV_PUBLISH(TReentrant, TObject, DV_PROP(Z), DV_PROP_R(A, GetA), DV_PROP_R(B, GetB));
+};
+
+TEST_F(SnapshotTrackerTest, SnapshotManagerCapturesAreWholeWhenReadsFailOrCallBack) {
+  auto* tracker = new TDvSnapshotManager();
+  auto owned = MapOf(TReentrant::StaticClass(), {foInSelect, foInUpdate});
+  OwnProperties(owned.get(), TReentrant::StaticClass());
+  TDvFieldMapList* map = owned.get();
+  auto changes = [&](TReentrant& r) {
+    TUTF8StringArray names;
+    EXPECT_TRUE(tracker->GetChanges(&r, map, names));
+    return names;
+  };
+  struct TCase {
+    const char* Title;
+    // Prepares r (and o), captures r, and answers whether the capture raised.
+    std::function<bool(TReentrant& r, TReentrant& o)> Run;
+    std::vector<std::string> ChangesOfR, ChangesOfO;
+  };
+  auto capture = [&](TReentrant& r) {
+    try {
+      tracker->Capture(&r, map);
+      return false;
+    } catch (const EPropertyError&) {
+      return true;
+    }
+  };
+  const std::vector<TCase> cases = {
+      {"a failing read keeps every kept value",
+       [&](TReentrant& r, TReentrant&) {
+         r.Z = 5;
+         r.FailB = true;
+         const bool raised = capture(r);
+         r.FailB = false;
+         return raised;
+       },
+       {"Z"}, {}},
+      {"another object captured from inside a read",
+       [&](TReentrant& r, TReentrant& o) {
+         r.Z = 4;
+         o.Z = 3;
+         r.OnReadA = [&] { tracker->Capture(&o, map); };
+         return capture(r);
+       },
+       {}, {}},
+      {"the same object captured from inside its own capture: the outer values stand",
+       [&](TReentrant& r, TReentrant&) {
+         // Z is read before the inner capture changes it.
+         r.OnReadA = [&] {
+           r.Z = 2;
+           tracker->Capture(&r, map);
+         };
+         return capture(r);
+       },
+       {"Z"}, {}},
+      {"and the inner values when the outer capture fails",
+       [&](TReentrant& r, TReentrant&) {
+         r.Z = 1;
+         r.OnReadA = [&] {
+           r.Z = 3;
+           tracker->Capture(&r, map);
+           r.FailB = true;
+         };
+         const bool raised = capture(r);
+         r.FailB = false;
+         return raised;
+       },
+       {}, {}},
+      {"the same object captured from inside its comparison: it counts when the comparison is done",
+       [&](TReentrant& r, TReentrant&) {
+         r.OnReadA = [&] {
+           r.Z = 8;
+           tracker->Capture(&r, map);
+         };
+         EXPECT_EQ(changes(r), std::vector<std::string>{});  // Z was read before
+         return false;
+       },
+       {}, {}},
+      {"a comparison from inside a comparison",
+       [&](TReentrant& r, TReentrant& o) {
+         r.Z = 6;
+         o.Z = 7;
+         std::vector<std::string> inner;
+         r.OnReadA = [&] { inner = changes(o); };
+         EXPECT_EQ(changes(r), std::vector<std::string>{"Z"});
+         EXPECT_EQ(inner, std::vector<std::string>{"Z"});
+         return false;
+       },
+       {"Z"}, {"Z"}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Title);
+    TReentrant r, o;
+    tracker->Capture(&r, map);
+    tracker->Capture(&o, map);
+    const bool raised = c.Run(r, o);
+    EXPECT_EQ(raised, std::string(c.Title).find("fail") != std::string::npos);
+    EXPECT_EQ(changes(r), c.ChangesOfR);
+    EXPECT_EQ(changes(o), c.ChangesOfO);
+    tracker->Purge(&r);
+    tracker->Purge(&o);
+  }
   tracker->Free();
 }
 
