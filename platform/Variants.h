@@ -88,6 +88,8 @@ public:
   double AsDouble() const;
   bool AsBoolean() const;
   std::string AsString() const;  // Null and Empty give ""
+  // The text of a string variant without a copy; nil for any other type.
+  const std::string* StrPtr() const { return IsStr() ? &FStr : nullptr; }
   TDateTime AsDateTime() const { return TDateTime(AsDouble()); }
 
   // Arrays. Each bound pair is (low, high); high = low - 1 makes a zero-length dimension.

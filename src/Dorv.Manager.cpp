@@ -793,7 +793,17 @@ void TDvManager::Save(TObject* AObject, TObjectPersistenceState AState, TDvPersi
       break;
     }
     case opsUpdate: {
-      TUTF8StringArray names;
+      // The manager's list of changed names, or one of its own for a save from inside another.
+      TUTF8StringArray ownNames;
+      const bool namesFree = !FChangeNamesInUse;
+      TUTF8StringArray& names = namesFree ? FChangeNames : ownNames;
+      struct TNamesUse {
+        bool* Flag;
+        ~TNamesUse() {
+          if (Flag) *Flag = false;
+        }
+      } namesUse{namesFree ? &FChangeNamesInUse : nullptr};
+      FChangeNamesInUse = true;
       const bool tracked = GetObjectChanges(AObject, map, names);
       // Tracked and nothing changed: nothing to do.
       if (tracked && names.empty()) return;

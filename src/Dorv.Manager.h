@@ -464,6 +464,8 @@ private:
   std::vector<TDvFieldMap*> FChangedFrom;    // the fields FChangedMap holds copies of
   std::vector<uint64_t> FChangedStamps;      // per copy: the source's stamp and its own, when made
   bool FChangedMapInUse = false;
+  TUTF8StringArray FChangeNames;  // the changed names of a save, kept for their room
+  bool FChangeNamesInUse = false;
   // What a save reads of a field map, kept with the map's stamp (see MapFactsOf).
   struct TMapFacts {
     const TDvFieldMapList* Map = nullptr;

@@ -101,7 +101,7 @@ bool Differs(const Variant& AWas, const TObject* AInstance, TTypeKind AKind, con
   }
   if (IsCapturedText(AKind)) {
     if (const std::string* text = TextOf(AInstance, ARead)) {
-      if (AWas.IsStr()) return AWas.AsString() != *text;
+      if (const std::string* was = AWas.StrPtr()) return *was != *text;
       return Differ(AWas, Variant(*text));
     }
     return Differ(AWas, Variant(StrOf(AInstance, ARead)));
@@ -128,19 +128,19 @@ bool Renews(const Variant& AElement, const TObject* AInstance, TTypeKind AKind, 
   }
   if (IsCapturedText(AKind)) {
     if (const std::string* text = TextOf(AInstance, ARead)) {
-      if (AElement.VType() == varString && AElement.AsString() == *text) return false;
+      if (AElement.VType() == varString && *AElement.StrPtr() == *text) return false;
       ANew = Variant(*text);
       return true;
     }
     std::string now = StrOf(AInstance, ARead);
-    if (AElement.VType() == varString && AElement.AsString() == now) return false;
+    if (AElement.VType() == varString && *AElement.StrPtr() == now) return false;
     ANew = Variant(std::move(now));
     return true;
   }
   Variant now = ReadValue(AInstance, AKind, ARead);
   if (AKind != tkVariant) {
     // Empty, Null or a text.
-    if (AElement.VType() == now.VType() && (!now.IsStr() || AElement.AsString() == now.AsString())) return false;
+    if (AElement.VType() == now.VType() && (!now.IsStr() || *AElement.StrPtr() == *now.StrPtr())) return false;
   }
   ANew = std::move(now);
   return true;
