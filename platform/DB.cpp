@@ -1,6 +1,7 @@
 #include "DB.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 
 std::string FieldTypeName(TFieldType aType) {
@@ -577,6 +578,11 @@ TDBValueRef TMemoryField::GetValue() const {
 
 TFields::~TFields() { Clear(); }
 
+void TFields::Changed() {
+  static std::atomic<uint64_t> last{0};
+  FGeneration = last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 void TFields::IndexError(int aIndex) { ListIndexError(aIndex); }
 
 void TFields::Add(TField* aField) {
@@ -584,6 +590,7 @@ void TFields::Add(TField* aField) {
   aField->FIndex = Count();
   FItems.push_back(aField);
   Rehash();
+  Changed();
 }
 
 void TFields::Clear() {
@@ -594,6 +601,7 @@ void TFields::Clear() {
   FSlots = nullptr;
   FSlotCount = 0;
   FExpected = nullptr;
+  Changed();
   for (TField* f : items) delete f;
 }
 
@@ -604,6 +612,7 @@ std::vector<TField*> TFields::Release() {
   FSlots = nullptr;
   FSlotCount = 0;
   FExpected = nullptr;
+  Changed();
   return items;
 }
 
@@ -614,6 +623,7 @@ void TFields::Adopt(std::vector<TField*>&& aFields) {
   FItems.swap(aFields);
   for (size_t i = 0; i < FItems.size(); ++i) FItems[i]->FIndex = static_cast<int>(i);
   Rehash();
+  Changed();
 }
 
 void TFields::Rehash() {

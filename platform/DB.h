@@ -318,6 +318,9 @@ public:
   // one.
   std::vector<TField*> Release();
   void Adopt(std::vector<TField*>&& aFields);
+  // A value that every change of the list (a field added, the list cleared, released or
+  // adopted) replaces by one never used before: the same value means the same field objects.
+  uint64_t Generation() const { return FGeneration; }
   // The first field of that name (ASCII case-insensitive), nullptr when none.
   TField* FindField(std::string_view aName) const {
     if (TField* f = HintedField(aName)) return f;
@@ -332,6 +335,8 @@ public:
   DV_CLASS(TFields, TObject);
 
 private:
+  void Changed();
+  uint64_t FGeneration = 0;
   // Rows are usually read field after field, spelled as the columns are: try the field after
   // the last one found.
   TField* HintedField(std::string_view aName) const {

@@ -56,6 +56,8 @@ public:
     std::vector<TField*> ColumnOf;  // per mapped field map, in map order
     const TDvFieldMapList* ColumnsMap = nullptr;  // the map of MapKey and its stamp then
     uint64_t ColumnsStamp = 0;
+    const TFields* FieldList = nullptr;  // the list of Fields and its generation then
+    uint64_t FieldGeneration = 0;
     bool ColumnsValid = false;
   };
 
@@ -259,7 +261,9 @@ void TDvExecutor::MapFirstRow(const char* aOperation, TCallQuery& aQuery, TObjec
   // same names and the map the same mapped names.
   bool same = slot.ColumnsValid && slot.Fields.size() == static_cast<size_t>(count) &&
               slot.MapKey.size() == static_cast<size_t>(AFieldMap->Count());
-  for (int i = 0; same && i < count; ++i) {
+  // The same list generation holds the same field objects, whose names never change.
+  const bool sameFields = same && slot.FieldList == fields && slot.FieldGeneration == fields->Generation();
+  for (int i = 0; same && !sameFields && i < count; ++i) {
     TField* f = fields->Items(i);
     same = f == slot.Fields[static_cast<size_t>(i)] && SameNameBytes(f->FieldName(), slot.FieldNames[static_cast<size_t>(i)]);
   }
@@ -291,6 +295,8 @@ void TDvExecutor::MapFirstRow(const char* aOperation, TCallQuery& aQuery, TObjec
   }
   slot.ColumnsMap = AFieldMap;
   slot.ColumnsStamp = stamp;
+  slot.FieldList = fields;
+  slot.FieldGeneration = fields->Generation();
   if (!aMap) return;
   size_t c = 0;
   for (TDvFieldMap* fm : *AFieldMap)

@@ -1,6 +1,7 @@
 // Parameters, in-memory fields, field lists and SQL text scanning (no database needed).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <ostream>
@@ -488,6 +489,31 @@ TEST(Fields, NameLookupIgnoresCaseAndPrefersTheFirst) {
   EXPECT_EQ(fs.FindField("col7")->Index(), 7);
   fs.Clear();
   EXPECT_EQ(fs.FindField("Col1"), nullptr);
+}
+
+// Every change of a list gives a generation no list had before, lookups none.
+TEST(Fields, EachChangeGivesANewGeneration) {
+  TFields a, b;
+  std::vector<uint64_t> seen{a.Generation()};
+  auto changed = [&seen](uint64_t aNow) {
+    const bool fresh = std::find(seen.begin(), seen.end(), aNow) == seen.end();
+    seen.push_back(aNow);
+    return fresh;
+  };
+  a.Add(new TMemoryField("x"));
+  EXPECT_TRUE(changed(a.Generation()));
+  b.Add(new TMemoryField("x"));
+  EXPECT_TRUE(changed(b.Generation()));
+  const uint64_t before = a.Generation();
+  a.FindField("x");
+  a.Items(0);
+  EXPECT_EQ(a.Generation(), before);
+  std::vector<TField*> taken = a.Release();
+  EXPECT_TRUE(changed(a.Generation()));
+  a.Adopt(std::move(taken));
+  EXPECT_TRUE(changed(a.Generation()));
+  a.Clear();
+  EXPECT_TRUE(changed(a.Generation()));
 }
 
 }  // namespace
