@@ -95,12 +95,6 @@ void TDvJournal::Clear() noexcept {
   FEntries.clear();
   FValues.clear();
   FFreedBefore.clear();
-  // The room of a large transaction is given back; a small one's is kept for the next.
-  if (FEntries.capacity() > kKeptRoom) {
-    std::vector<TWatch>().swap(FWatched);
-    std::vector<TEntry>().swap(FEntries);
-    std::vector<TValue>().swap(FValues);
-  }
 }
 
 void TDvJournal::FPOObservedChanged(TObject* aSender, TFPObservedOperation aOperation, void*) {

@@ -22,6 +22,8 @@
 // (the journal goes with it).
 #pragma once
 
+#include <deque>
+
 #include <cstddef>
 #include <cstdint>
 #include <typeinfo>
@@ -106,10 +108,11 @@ private:
     return it != FFreedBefore.end() && aSeq <= it->second;
   }
 
-  std::vector<TEntry> FEntries;
-  std::vector<TValue> FValues;
-  static constexpr size_t kKeptRoom = 4096;
-  std::vector<TWatch> FWatched;                         // the objects the journal observes
+  // In blocks: a long transaction grows them without moving what they hold, and a cleared
+  // journal keeps no more than a block of each.
+  std::deque<TEntry> FEntries;
+  std::deque<TValue> FValues;
+  std::deque<TWatch> FWatched;                          // the objects the journal observes
   std::unordered_map<TObject*, uint64_t> FFreedBefore;  // freed address -> the last record before
   uint64_t FSeq = 0;                                    // records so far; never goes back
 };
