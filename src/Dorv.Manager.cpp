@@ -766,7 +766,8 @@ void TDvManager::Save(TObject* AObject, TObjectPersistenceState AState, TDvPersi
   DoBeforeSave(AObject, AState);
   // Read after the event, which may change the map.
   const TMapFacts facts = MapFactsOf(map);
-  if (facts.Audit) ApplyAuditFields(AObject, AState, map);
+  // A manager of another class may do more in ApplyAuditFields: it is called for every save.
+  if (facts.Audit || typeid(*this) != typeid(TDvManager)) ApplyAuditFields(AObject, AState, map);
   TDvFieldMap* versionField = facts.Version;
 
   // A live row of a class with a date-time soft-delete field keeps NULL in that column.

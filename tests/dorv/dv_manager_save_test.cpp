@@ -1050,6 +1050,31 @@ TEST_F(ManagerSaveTest, TheTimeStampIsTakenOncePerSave) {
   EXPECT_EQ(Rows("SELECT CreatedAt, UpdatedAt FROM Stamped"), std::vector<std::string>{"45001|45002"});
 }
 
+// Counts its audit passes: an override is called for every save, audit fields or not.
+class TAuditCountingManager : public TDvManager {
+public:
+  using TDvManager::TDvManager;
+  int Passes = 0;
+  void ApplyAuditFields(TObject* AObject, TObjectPersistenceState AState, TDvFieldMapList* AFieldMap) override {
+    ++Passes;
+    TDvManager::ApplyAuditFields(AObject, AState, AFieldMap);
+  }
+  DV_CLASS(TAuditCountingManager, TDvManager);
+};
+
+TEST_F(ManagerSaveTest, AnOverriddenAuditPassRunsForEverySave) {
+  TAuditCountingManager m;
+  TDvConnection* def = m.Connections()->AddDefinition();
+  def->SetConnection(&Conn);
+  def->SetDefault(true);
+  TProduct p;
+  p.ID = 1;
+  m.Save(&p);
+  p.SetPersistenceState(opsUpdate);
+  m.Save(&p);
+  EXPECT_EQ(m.Passes, 2);
+}
+
 TEST_F(ManagerSaveTest, ARequiredUpdatedByFieldIsFilledOnInsert) {
   TDvFieldMap* by = DvRegistry()->FindPersister(TAudited::StaticClass())->FieldMap()->FindByPropertyName("UpdatedBy");
   by->SetOptions(by->Options() + TDvFieldOptions{foRequired});
