@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <typeinfo>
 #include <unordered_map>
 #include <utility>
@@ -1155,11 +1156,11 @@ void TDvManager::Load(TObject* AObject, bool KeyOnly, TDvPersister* APersister) 
   }
   const std::string& sql = *kept;
 
-  Trace("Load: begin (%s)", {AObject->ClassName()});
-  std::unique_ptr<TPersisterUse> own;
+  if (TraceActive()) GetLogger()->LogTrace(this, "Load: begin (%s)", {AObject->ClassName()});
+  std::optional<TPersisterUse> own;
   TDvPersister* persister = APersister;
   if (!persister) {
-    own = std::make_unique<TPersisterUse>(this, def->PersisterClass());
+    own.emplace(this, def->PersisterClass());
     persister = own->get();
   }
   RunInLevel([&] {
@@ -1336,7 +1337,7 @@ void TDvManager::Delete(TObject* AObject) {
   if (!ps) RaiseError(kOp, SErrNoStateSupport, {AObject->ClassName()});
   const TClass cls = AObject->ClassType();
   TPersisterDef* def = RequireDef(kOp, cls);
-  Trace("Delete: begin (%s)", {AObject->ClassName()});
+  if (TraceActive()) GetLogger()->LogTrace(this, "Delete: begin (%s)", {AObject->ClassName()});
 
   TSQLConnection* conn = GetDefaultConnection();
   TDvFieldMapList* map = def->FieldMap();
