@@ -186,6 +186,13 @@ protected:
     });
   }
 
+  // Gives a manager of its own the test's connection as its default.
+  void UseTestConnection(TDvManager& aManager) {
+    TDvConnection* def = aManager.Connections()->AddDefinition();
+    def->SetConnection(&Conn);
+    def->SetDefault(true);
+  }
+
   std::vector<std::string> Events;
 };
 
@@ -1033,9 +1040,7 @@ public:
 
 TEST_F(ManagerSaveTest, TheTimeStampIsTakenOncePerSave) {
   TClockManager clock;
-  TDvConnection* def = clock.Connections()->AddDefinition();
-  def->SetConnection(&Conn);
-  def->SetDefault(true);
+  UseTestConnection(clock);
   TStamped s;
   s.ID = 1;
   clock.Save(&s);
@@ -1064,9 +1069,7 @@ public:
 
 TEST_F(ManagerSaveTest, AnOverriddenAuditPassRunsForEverySave) {
   TAuditCountingManager m;
-  TDvConnection* def = m.Connections()->AddDefinition();
-  def->SetConnection(&Conn);
-  def->SetDefault(true);
+  UseTestConnection(m);
   TProduct p;
   p.ID = 1;
   m.Save(&p);
