@@ -221,9 +221,11 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   std::printf("\nTSQLQuery against the raw SQLite API, %d rows in one transaction (medians; pooled: the\n"
               "inserts with the text set before each run and the statement let go after it):\n", kRows);
+  // The pooled line shows what the executor's pattern adds; the goal is the layer's own.
   for (const auto& [name, t] : TPaired::Ratios())
-    std::printf("%-7s raw %.1f ms, layer %.1f ms, layer/raw = %.3f (goal <= 1.15)\n", name.c_str(),
-                t.first * 1e3, t.second * 1e3, t.first > 0 ? t.second / t.first : 0.0);
+    std::printf("%-7s raw %.1f ms, layer %.1f ms, layer/raw = %.3f%s\n", name.c_str(), t.first * 1e3,
+                t.second * 1e3, t.first > 0 ? t.second / t.first : 0.0,
+                name == "pooled" ? "" : " (goal <= 1.15)");
   std::error_code ec;
   std::filesystem::remove_all(Dir(), ec);
   benchmark::Shutdown();
