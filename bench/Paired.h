@@ -5,7 +5,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,6 +24,14 @@ struct TPaired {
     Layer.push_back(Seconds(aLayer));
     if (!RawFirst) Raw.push_back(Seconds(aRaw));
     RawFirst = !RawFirst;
+  }
+  // Times two sides that return a summary of what they read; both must read the same.
+  template <class R, class L>
+  void ReadBoth(R&& aRaw, L&& aLayer) {
+    int64_t a = 0, b = 0;
+    RunBoth([&] { a = aRaw(); }, [&] { b = aLayer(); });
+    if (a != b) throw std::runtime_error("the two sides read different data");
+    benchmark::DoNotOptimize(a);
   }
   void Report(benchmark::State& state, const char* aName) {
     const double raw = Median(Raw), layer = Median(Layer);

@@ -294,12 +294,7 @@ void BM_Read(benchmark::State& state) {
   Raw().Exec(c, "VACUUM ANALYZE raw_t");
   Raw().Exec(c, "VACUUM ANALYZE layer_t");
   TPaired times;
-  for (auto _ : state) {
-    int64_t a = 0, b = 0;
-    times.RunBoth([&] { a = RawReadAll(c); }, [&] { b = LayerReadAll(L); });
-    if (a != b) throw std::runtime_error("the two sides read different data");
-    benchmark::DoNotOptimize(a);
-  }
+  for (auto _ : state) times.ReadBoth([&] { return RawReadAll(c); }, [&] { return LayerReadAll(L); });
   Raw().finish(c);
   times.Report(state, "read");
 }

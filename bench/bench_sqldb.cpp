@@ -199,12 +199,7 @@ void BM_Read(benchmark::State& state) {
   L.Exec(kCreate);
   LayerInsertAll(L);
   TPaired times;
-  for (auto _ : state) {
-    int64_t a = 0, b = 0;
-    times.RunBoth([&] { a = RawReadAll(db); }, [&] { b = LayerReadAll(L); });
-    if (a != b) throw std::runtime_error("the two sides read different data");
-    benchmark::DoNotOptimize(a);
-  }
+  for (auto _ : state) times.ReadBoth([&] { return RawReadAll(db); }, [&] { return LayerReadAll(L); });
   Raw().close_v2(db);
   times.Report(state, "read");
 }

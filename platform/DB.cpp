@@ -1,7 +1,6 @@
 #include "DB.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 
 std::string FieldTypeName(TFieldType aType) {
@@ -578,10 +577,7 @@ TDBValueRef TMemoryField::GetValue() const {
 
 TFields::~TFields() { Clear(); }
 
-void TFields::Changed() {
-  static std::atomic<uint64_t> last{0};
-  FGeneration = last.fetch_add(1, std::memory_order_relaxed) + 1;
-}
+void TFields::Changed() { FGeneration = NewStamp(); }
 
 void TFields::IndexError(int aIndex) { ListIndexError(aIndex); }
 

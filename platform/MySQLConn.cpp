@@ -93,25 +93,7 @@ bool IsParamNameChar(char c) {
 size_t SkipNonCode(std::string_view s, size_t i, bool aBackslashEscapes) {
   const size_t n = s.size();
   const char c = s[i];
-  if (c == '\'' || c == '"' || c == '`') {
-    const bool escapes = aBackslashEscapes && c != '`';
-    size_t j = i + 1;
-    while (j < n) {
-      if (escapes && s[j] == '\\') {
-        j += 2;
-        continue;
-      }
-      if (s[j] == c) {
-        if (j + 1 < n && s[j + 1] == c) {
-          j += 2;
-          continue;
-        }
-        return j + 1;
-      }
-      ++j;
-    }
-    return n;
-  }
+  if (c == '\'' || c == '"' || c == '`') return SkipSQLQuoted(s, i, aBackslashEscapes && c != '`');
   const bool lineComment =
       c == '#' || (c == '-' && i + 2 < n && s[i + 1] == '-' && static_cast<unsigned char>(s[i + 2]) <= ' ');
   if (lineComment) {

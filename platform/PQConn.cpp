@@ -78,28 +78,6 @@ bool IsParamNameChar(char c) { return IsIdentChar(c) || c == '$'; }
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
-// The index after a '...' string starting at i (the quote) in which backslashes escape.
-size_t SkipEscapedString(std::string_view s, size_t i) {
-  const size_t n = s.size();
-  size_t j = i + 1;
-  while (j < n) {
-    const char c = s[j];
-    if (c == '\\') {
-      j += 2;
-      continue;
-    }
-    if (c == '\'') {
-      if (j + 1 < n && s[j + 1] == '\'') {
-        j += 2;
-        continue;
-      }
-      return j + 1;
-    }
-    ++j;
-  }
-  return n;
-}
-
 // The index after the dollar-quoted string whose opening delimiter starts at i, or i when no
 // delimiter ($$ or $tag$) starts there.
 size_t SkipDollarQuoted(std::string_view s, size_t i) {
@@ -120,8 +98,8 @@ size_t SkipNonCode(std::string_view s, size_t i, bool aBackslashEscapes) {
   const size_t n = s.size();
   const char c = s[i];
   const bool wordBefore = i > 0 && (IsIdentChar(s[i - 1]) || s[i - 1] == '$');
-  if (c == '\'' && aBackslashEscapes) return SkipEscapedString(s, i);
-  if ((c == 'E' || c == 'e') && !wordBefore && i + 1 < n && s[i + 1] == '\'') return SkipEscapedString(s, i + 1);
+  if (c == '\'' && aBackslashEscapes) return SkipSQLQuoted(s, i, true);
+  if ((c == 'E' || c == 'e') && !wordBefore && i + 1 < n && s[i + 1] == '\'') return SkipSQLQuoted(s, i + 1, true);
   if (c == '/' && i + 1 < n && s[i + 1] == '*') {
     size_t j = i + 2;
     int depth = 1;

@@ -27,23 +27,31 @@ bool IsWordStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z
 
 }  // namespace
 
+size_t SkipSQLQuoted(std::string_view s, size_t i, bool aBackslashEscapes) {
+  const size_t n = s.size();
+  const char c = s[i];
+  size_t j = i + 1;
+  while (j < n) {
+    if (aBackslashEscapes && s[j] == '\\') {
+      j += 2;
+      continue;
+    }
+    if (s[j] == c) {
+      if (j + 1 < n && s[j + 1] == c) {
+        j += 2;
+        continue;
+      }
+      return j + 1;
+    }
+    ++j;
+  }
+  return n;
+}
+
 size_t SkipSQLNonCode(std::string_view s, size_t i) {
   const size_t n = s.size();
   const char c = s[i];
-  if (c == '\'' || c == '"' || c == '`') {
-    size_t j = i + 1;
-    while (j < n) {
-      if (s[j] == c) {
-        if (j + 1 < n && s[j + 1] == c) {
-          j += 2;
-          continue;
-        }
-        return j + 1;
-      }
-      ++j;
-    }
-    return n;
-  }
+  if (c == '\'' || c == '"' || c == '`') return SkipSQLQuoted(s, i);
   if (c == '[') {
     size_t p = s.find(']', i + 1);
     return p == std::string_view::npos ? n : p + 1;

@@ -60,6 +60,10 @@ std::vector<std::string> ExtractSQLParamNames(std::string_view aSQL);
 // that starts at aPos of aSQL (the end of the text when it is not closed), as
 // ExtractSQLParamNames reads them; aPos when none starts there.
 size_t SkipSQLNonCode(std::string_view aSQL, size_t aPos);
+// The index after the quoted run whose opening quote stands at aPos: a doubled quote stands for
+// itself and, with aBackslashEscapes, a backslash takes the next character along; the end of the
+// text when it does not close.
+size_t SkipSQLQuoted(std::string_view aSQL, size_t aPos, bool aBackslashEscapes = false);
 
 // For engines with placeholders of their own: the text with each of those ":name" tokens
 // replaced by aPlaceholder(slot, name), slots counted from 0 in text order, one per occurrence

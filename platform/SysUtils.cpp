@@ -1,5 +1,6 @@
 #include "SysUtils.h"
 
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -303,4 +304,9 @@ std::string GUIDToString(const TGUID& aGuid) {
   }
   s += '}';
   return s;
+}
+
+uint64_t NewStamp() {
+  static std::atomic<uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
 }

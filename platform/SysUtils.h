@@ -128,6 +128,12 @@ void DecodeDateTime(TDateTime aValue, int& aYear, int& aMonth, int& aDay, int& a
 std::string DateTimeToISO(TDateTime aValue);
 
 // ---------------------------------------------------------------------------------------------
+// Stamps: a value never returned before in this process (counting from 1), by which caches tell
+// that what they derived from has changed.
+
+uint64_t NewStamp();
+
+// ---------------------------------------------------------------------------------------------
 // GUIDs from the system's random source, "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" in upper case.
 
 struct TGUID {

@@ -1,20 +1,14 @@
 #include "Dorv.Fields.h"
 
-#include <atomic>
 #include <typeinfo>
 
 #include "Dorv.Consts.h"
-
-uint64_t DvNewStamp() {
-  static std::atomic<uint64_t> last{0};
-  return last.fetch_add(1, std::memory_order_relaxed) + 1;
-}
 
 // ---------------------------------------------------------------------------------------------
 // TDvFieldMap
 
 void TDvFieldMap::Changed() {
-  FStamp = DvNewStamp();
+  FStamp = NewStamp();
   if (TDvFieldMapList* list = FieldMapList()) list->Changed();
 }
 

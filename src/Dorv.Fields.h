@@ -52,9 +52,6 @@ using TDvFieldOptions = TSet<TDvFieldOption>;
 using TDvValueGenerateEvent =
     std::function<void(TObject* aInstance, TDvFieldMap* aField, TSQLConnection* aConnection)>;
 
-// A value never returned before (process-wide), for the stamps of field maps and their lists.
-uint64_t DvNewStamp();
-
 // The field maps of a class in list order; a copy, never a view into the list's cache.
 using TDvFieldMapArray = std::vector<TDvFieldMap*>;
 
@@ -174,7 +171,7 @@ public:
 private:
   void Changed();
 
-  uint64_t FStamp = DvNewStamp();
+  uint64_t FStamp = NewStamp();
   void* FData = nullptr;
   Variant FDefaultValue;
   std::string FFieldName;
@@ -277,11 +274,11 @@ protected:
 
 private:
   friend class TDvFieldMap;
-  void Changed() { FStamp = DvNewStamp(); }
+  void Changed() { FStamp = NewStamp(); }
 
   mutable TDvFieldMapArray FArray;
   mutable bool FArrayValid = false;
-  uint64_t FStamp = DvNewStamp();
+  uint64_t FStamp = NewStamp();
   mutable int FOtherItems = -1;  // maps of another class, -1 when not counted since a change
   TDvFieldOptions FDefaultFieldOptions;
   bool FSkipUnknownTypes = false;

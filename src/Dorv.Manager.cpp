@@ -797,15 +797,8 @@ void TDvManager::Save(TObject* AObject, TObjectPersistenceState AState, TDvPersi
     case opsUpdate: {
       // The manager's list of changed names, or one of its own for a save from inside another.
       TUTF8StringArray ownNames;
-      const bool namesFree = !FChangeNamesInUse;
-      TUTF8StringArray& names = namesFree ? FChangeNames : ownNames;
-      struct TNamesUse {
-        bool* Flag;
-        ~TNamesUse() {
-          if (Flag) *Flag = false;
-        }
-      } namesUse{namesFree ? &FChangeNamesInUse : nullptr};
-      FChangeNamesInUse = true;
+      TUTF8StringArray& names = FChangeNamesInUse ? ownNames : FChangeNames;
+      TFlagScope namesUse(FChangeNamesInUse);
       const bool tracked = GetObjectChanges(AObject, map, names);
       // Tracked and nothing changed: nothing to do.
       if (tracked && names.empty()) return;

@@ -33,19 +33,6 @@ TDvVariantState* VariantStateOf(TObject* AState) {
   return dynamic_cast<TDvVariantState*>(AState);
 }
 
-// Sets a flag for a scope and puts its former value back.
-class TFlagScope {
-public:
-  explicit TFlagScope(bool& AFlag) : FFlag(AFlag), FWas(AFlag) { AFlag = true; }
-  ~TFlagScope() { FFlag = FWas; }
-  TFlagScope(const TFlagScope&) = delete;
-  TFlagScope& operator=(const TFlagScope&) = delete;
-
-private:
-  bool& FFlag;
-  bool FWas;
-};
-
 // Names in the order of the sorted, case-insensitive list of a comparison: sorted as they come,
 // the first of equal names first; added once each.
 class TSortedNames {

@@ -102,7 +102,7 @@ public:
           strategy == FStrategy && SameNameBytes(aBuilder->FQuoteChar, FQuoteChar))) {
       Clear();
       FValid = true;
-      FGeneration = DvNewStamp();
+      FGeneration = NewStamp();
       FOptions = options;
       FDriver = aDriver;
       FDriverType = type;

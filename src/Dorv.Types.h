@@ -64,6 +64,19 @@ using TUTF8StringArray = std::vector<std::string>;
 class TDvLogger;
 class TDvServiceSlot;
 
+// Sets a flag for a scope and puts its former value back.
+class TFlagScope {
+public:
+  explicit TFlagScope(bool& AFlag) : FFlag(AFlag), FWas(AFlag) { AFlag = true; }
+  ~TFlagScope() { FFlag = FWas; }
+  TFlagScope(const TFlagScope&) = delete;
+  TFlagScope& operator=(const TFlagScope&) = delete;
+
+private:
+  bool& FFlag;
+  bool FWas;
+};
+
 // ---------------------------------------------------------------------------------------------
 // Base component of the services: an optional logger (watched by free notification; unset means
 // the global logger) and the error operations.
