@@ -16,11 +16,16 @@ namespace {
 TPersistent::~TPersistent() {
   // Each observer is taken off the list before it is told, and the list itself is walked: an
   // observer may detach itself or another one (by freeing it) while being told.
-  while (!FObservers.empty()) {
-    IFPObserver* o = FObservers.front();
-    FObservers.erase(FObservers.begin());
+  while (FFirstObserver) {
+    IFPObserver* o = FFirstObserver;
+    FPODetachObserver(o);
     o->FPOObservedChanged(this, ooFree, nullptr);
   }
+}
+
+bool TPersistent::Observes(const IFPObserver* aObserver) const {
+  return aObserver == FFirstObserver ||
+         std::find(FMoreObservers.begin(), FMoreObservers.end(), aObserver) != FMoreObservers.end();
 }
 
 void TPersistent::Assign(TPersistent* aSource) {
@@ -36,19 +41,36 @@ void TPersistent::AssignTo(TPersistent* aDest) {
 }
 
 void TPersistent::FPOAttachObserver(IFPObserver* aObserver) {
-  if (aObserver && std::find(FObservers.begin(), FObservers.end(), aObserver) == FObservers.end())
-    FObservers.push_back(aObserver);
+  if (!aObserver || Observes(aObserver)) return;
+  if (!FFirstObserver)
+    FFirstObserver = aObserver;  // the others are empty too
+  else
+    FMoreObservers.push_back(aObserver);
 }
 
 void TPersistent::FPODetachObserver(IFPObserver* aObserver) {
-  FObservers.erase(std::remove(FObservers.begin(), FObservers.end(), aObserver), FObservers.end());
+  if (!aObserver) return;
+  if (aObserver == FFirstObserver) {
+    if (FMoreObservers.empty()) {
+      FFirstObserver = nullptr;
+    } else {
+      FFirstObserver = FMoreObservers.front();
+      FMoreObservers.erase(FMoreObservers.begin());
+    }
+    return;
+  }
+  FMoreObservers.erase(std::remove(FMoreObservers.begin(), FMoreObservers.end(), aObserver), FMoreObservers.end());
 }
 
 void TPersistent::FPONotifyObservers(TObject* aSender, TFPObservedOperation aOperation, void* aData) {
-  std::vector<IFPObserver*> observers = FObservers;
+  if (!FFirstObserver) return;
+  // Told in order from a copy, each only while still attached: an observer may detach others.
+  std::vector<IFPObserver*> observers;
+  observers.reserve(1 + FMoreObservers.size());
+  observers.push_back(FFirstObserver);
+  observers.insert(observers.end(), FMoreObservers.begin(), FMoreObservers.end());
   for (IFPObserver* o : observers)
-    if (std::find(FObservers.begin(), FObservers.end(), o) != FObservers.end())
-      o->FPOObservedChanged(aSender, aOperation, aData);
+    if (Observes(o)) o->FPOObservedChanged(aSender, aOperation, aData);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -47,7 +47,11 @@ protected:
   virtual void AssignTo(TPersistent* aDest);
 
 private:
-  std::vector<IFPObserver*> FObservers;
+  // The observers in the order they came: the first held inline (most objects have one at
+  // most), the others after it.
+  IFPObserver* FFirstObserver = nullptr;
+  std::vector<IFPObserver*> FMoreObservers;
+  bool Observes(const IFPObserver* aObserver) const;
 };
 
 // ---------------------------------------------------------------------------------------------

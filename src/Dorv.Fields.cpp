@@ -181,13 +181,11 @@ const TDvFieldMapArray& TDvFieldMapList::ItemsView() const {
   return FArray;
 }
 
-uint64_t TDvFieldMapList::Stamp() const {
-  if (typeid(*this) != typeid(TDvFieldMapList)) return 0;
-  if (FOtherItems < 0) {
-    FOtherItems = 0;
-    for (const TDvFieldMap* item : *this)
-      if (typeid(*item) != typeid(TDvFieldMap)) ++FOtherItems;
-  }
+uint64_t TDvFieldMapList::CountOthers() const {
+  // The class of a constructed object never changes: counted once after every change.
+  FOtherItems = typeid(*this) != typeid(TDvFieldMapList) ? 1 : 0;
+  for (const TDvFieldMap* item : *this)
+    if (typeid(*item) != typeid(TDvFieldMap)) ++FOtherItems;
   return FOtherItems == 0 ? FStamp : 0;
 }
 

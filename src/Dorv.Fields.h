@@ -223,7 +223,7 @@ public:
 
   // A value that every change of the list or of one of its maps replaces by a new one; zero for
   // a list of another class or holding a map of another class (see TDvFieldMap::Stamp).
-  uint64_t Stamp() const;
+  uint64_t Stamp() const { return FOtherItems == 0 ? FStamp : FOtherItems < 0 ? CountOthers() : 0; }
 
   // Items by index (EListError out of range); SetFields assigns aValue to the item.
   TDvFieldMap* Fields(int aIndex) const { return static_cast<TDvFieldMap*>(Items(aIndex)); }
@@ -275,11 +275,15 @@ protected:
 private:
   friend class TDvFieldMap;
   void Changed() { FStamp = NewStamp(); }
+  // Counts into FOtherItems and answers Stamp().
+  uint64_t CountOthers() const;
 
   mutable TDvFieldMapArray FArray;
   mutable bool FArrayValid = false;
   uint64_t FStamp = NewStamp();
-  mutable int FOtherItems = -1;  // maps of another class, -1 when not counted since a change
+  // Maps of another class, plus one when the list is of another class itself; -1 when not
+  // counted since a change.
+  mutable int FOtherItems = -1;
   TDvFieldOptions FDefaultFieldOptions;
   bool FSkipUnknownTypes = false;
 };

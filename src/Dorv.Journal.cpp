@@ -17,7 +17,29 @@ bool IsWrittenBySave(const TDvFieldMap* aField) {
 }  // namespace
 
 template <class Fields, class Pred>
+void TDvJournal::PropsOf(std::vector<PPropInfo>& aProps, TObject* aObject, const Fields& aFields, Pred&& aTake) {
+  aProps.clear();
+  for (TDvFieldMap* fm : aFields) {
+    if (!aTake(fm)) continue;
+    PPropInfo prop = DvFieldMapProperty(aObject, fm);
+    if (!prop || !prop->CanRead || !prop->CanWrite) continue;
+    const TTypeKind kind = prop->Kind();
+    if (kind == tkClass || kind == tkMethod || kind == tkUnknown) continue;
+    aProps.push_back(prop);
+  }
+}
+
+template <class Fields, class Pred>
 void TDvJournal::RecordOf(TObject* aObject, const Fields& aFields, Pred&& aTake) {
+  // The scratch list of an outer call (a property read that saves) is not taken.
+  std::vector<PPropInfo> own;
+  std::vector<PPropInfo>& props = FRecording == 0 ? FProps : own;
+  PropsOf(props, aObject, aFields, aTake);
+  RecordProps(aObject, props);
+}
+
+void TDvJournal::RecordProps(TObject* aObject, const std::vector<PPropInfo>& aProps) {
+  TDepthScope depth(FRecording);
   TEntry e;
   e.Obj = aObject;
   e.Seq = ++FSeq;
@@ -27,12 +49,7 @@ void TDvJournal::RecordOf(TObject* aObject, const Fields& aFields, Pred&& aTake)
     e.State = ps->GetPersistenceState();
   }
   try {
-    for (TDvFieldMap* fm : aFields) {
-      if (!aTake(fm)) continue;
-      PPropInfo prop = DvFieldMapProperty(aObject, fm);
-      if (!prop || !prop->CanRead || !prop->CanWrite) continue;
-      const TTypeKind kind = prop->Kind();
-      if (kind == tkClass || kind == tkMethod || kind == tkUnknown) continue;
+    for (PPropInfo prop : aProps) {
       try {
         FValues.push_back({prop, GetPropValue(aObject, prop)});
       } catch (const Exception&) {
@@ -63,7 +80,20 @@ void TDvJournal::Record(TObject* aObject, const std::vector<TDvFieldMap*>& aFiel
   RecordOf(aObject, aFields, [](const TDvFieldMap*) { return true; });
 }
 
-void TDvJournal::Record(TObject* aObject, TDvFieldMapList* aMap) { RecordOf(aObject, *aMap, &IsWrittenBySave); }
+void TDvJournal::Record(TObject* aObject, TDvFieldMapList* aMap) {
+  // Which properties a save may write depends only on the map's state and the object's class.
+  const uint64_t stamp = aMap->Stamp();
+  if (stamp == 0 || FRecording > 0) return RecordOf(aObject, *aMap, &IsWrittenBySave);
+  const TClass cls = aObject->ClassType();
+  if (FMapProps.Map != aMap || FMapProps.Stamp != stamp || FMapProps.Class != cls) {
+    FMapProps.Map = nullptr;
+    PropsOf(FMapProps.Props, aObject, *aMap, &IsWrittenBySave);
+    FMapProps.Map = aMap;
+    FMapProps.Stamp = stamp;
+    FMapProps.Class = cls;
+  }
+  RecordProps(aObject, FMapProps.Props);
+}
 
 void TDvJournal::RestoreFrom(size_t aMark, bool aUnobservedToo) noexcept {
   for (size_t i = FEntries.size(); i > aMark; --i) {

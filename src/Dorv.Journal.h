@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <typeinfo>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "Classes.h"
@@ -82,6 +83,11 @@ public:
 private:
   template <class Fields, class Pred>
   void RecordOf(TObject* aObject, const Fields& aFields, Pred&& aTake);
+  // The properties to record of an object of aObject's class with aFields chosen by aTake.
+  template <class Fields, class Pred>
+  void PropsOf(std::vector<PPropInfo>& aProps, TObject* aObject, const Fields& aFields, Pred&& aTake);
+  // RecordOf for the properties in aProps.
+  void RecordProps(TObject* aObject, const std::vector<PPropInfo>& aProps);
 
   struct TValue {
     PPropInfo Prop;
@@ -109,10 +115,47 @@ private:
   }
 
   // In blocks: a long transaction grows them without moving what they hold, and a cleared
-  // journal keeps no more than a block of each.
-  std::deque<TEntry> FEntries;
-  std::deque<TValue> FValues;
+  // journal keeps no more than a block of each. The count is kept beside, as a deque computes
+  // its size from its blocks.
+  template <class T>
+  class TBlocks {
+  public:
+    size_t size() const { return FCount; }
+    T& operator[](size_t aIndex) { return FItems[aIndex]; }
+    void push_back(T&& aValue) {
+      FItems.push_back(std::move(aValue));
+      ++FCount;
+    }
+    void push_back(const T& aValue) {
+      FItems.push_back(aValue);
+      ++FCount;
+    }
+    void resize(size_t aCount) {
+      FItems.resize(aCount);
+      FCount = aCount;
+    }
+    void clear() {
+      FItems.clear();
+      FCount = 0;
+    }
+
+  private:
+    std::deque<T> FItems;
+    size_t FCount = 0;
+  };
+  TBlocks<TEntry> FEntries;
+  TBlocks<TValue> FValues;
   std::deque<TWatch> FWatched;                          // the objects the journal observes
   std::unordered_map<TObject*, uint64_t> FFreedBefore;  // freed address -> the last record before
   uint64_t FSeq = 0;                                    // records so far; never goes back
+  // The properties that Record(object, map) took the last time, for that map in the state of
+  // its stamp and that class of object.
+  struct TMapProps {
+    const TDvFieldMapList* Map = nullptr;
+    uint64_t Stamp = 0;
+    TClass Class = nullptr;
+    std::vector<PPropInfo> Props;
+  } FMapProps;
+  std::vector<PPropInfo> FProps;  // a scratch list for the other cases
+  int FRecording = 0;             // records under way (a property read may save again)
 };

@@ -346,9 +346,7 @@ void TDvConnection::SetDefault(bool aValue) {
   FDefault = aValue;
 }
 
-TDvConnection* TDvConnectionList::GetConnection(int aIndex) const {
-  return dynamic_cast<TDvConnection*>(GetConn(aIndex));
-}
+TDvConnection* TDvConnectionList::GetConnection(int aIndex) const { return DvCastOf<TDvConnection>(GetConn(aIndex)); }
 
 // ---------------------------------------------------------------------------------------------
 // Module-level helpers
@@ -566,11 +564,7 @@ bool TDvManager::InTransaction() { return FTransactionHandler != nullptr; }
 
 template <class F>
 void TDvManager::RunInLevel(F&& aWork) {
-  struct TDepth {
-    int& Depth;
-    explicit TDepth(int& aDepth) : Depth(aDepth) { ++Depth; }
-    ~TDepth() { --Depth; }
-  } depth(FOpDepth);
+  TDepthScope depth(FOpDepth);
   const size_t mark = FJournal->Mark();
   BeginTransaction();
   try {
@@ -748,7 +742,11 @@ void TDvManager::Save(TObject* AObject, TObjectPersistenceState AState) {
   if (!AObject) RaiseError(kOp, SErrExecutorNilObject);
   TPersisterDef* def = RequireDef(kOp, AObject->ClassType());
   TPersisterUse persister(this, def->PersisterClass());
-  RunInLevel([&] { Save(AObject, AState, persister.get()); });
+  // The manager's own Save with the persister finds the same definition again.
+  if (ExactClass())
+    RunInLevel([&] { SaveWithDef(AObject, AState, persister.get(), def); });
+  else
+    RunInLevel([&] { Save(AObject, AState, persister.get()); });
 }
 
 void TDvManager::Save(TObject* AObject, TObjectPersistenceState AState, TDvPersister* APersister) {
@@ -756,7 +754,14 @@ void TDvManager::Save(TObject* AObject, TObjectPersistenceState AState, TDvPersi
   if (!AObject) RaiseError(kOp, SErrExecutorNilObject);
   // Refused before anything runs (a versioned update would otherwise use it unchecked).
   if (!APersister) RaiseError(kOp, SErrExecutorNilPersister);
-  TPersisterDef* def = RequireDef(kOp, AObject->ClassType());
+  SaveWithDef(AObject, AState, APersister, RequireDef(kOp, AObject->ClassType()));
+}
+
+void TDvManager::SaveWithDef(TObject* AObject, TObjectPersistenceState AState, TDvPersister* APersister,
+                             TPersisterDef* ADef) {
+  static const std::string kOp = "Save";
+  if (!APersister) RaiseError(kOp, SErrExecutorNilPersister);
+  TPersisterDef* def = ADef;
   TDvFieldMapList* map = def->FieldMap();
   const std::string table = def->GetTableName();
 
@@ -768,7 +773,7 @@ void TDvManager::Save(TObject* AObject, TObjectPersistenceState AState, TDvPersi
   // Read after the event, which may change the map.
   const TMapFacts facts = MapFactsOf(map);
   // A manager of another class may do more in ApplyAuditFields: it is called for every save.
-  if (facts.Audit || typeid(*this) != typeid(TDvManager)) ApplyAuditFields(AObject, AState, map);
+  if (facts.Audit || !ExactClass()) ApplyAuditFields(AObject, AState, map);
   TDvFieldMap* versionField = facts.Version;
 
   // A live row of a class with a date-time soft-delete field keeps NULL in that column.
@@ -846,7 +851,7 @@ void TDvManager::Save(TObject* AObject, TObjectPersistenceState AState, TDvPersi
 std::shared_ptr<const std::string> TDvManager::KeptStatement(TKeptKind aKind, TDvSQLBuilder* aBuilder,
                                                              const std::string& aTable, const TDvFieldMapList* aMap) {
   // A manager of another class may build its pieces (the soft-delete filter) its own way.
-  if (FKeptStatements.empty() || aBuilder->LogsSQL() || typeid(*this) != typeid(TDvManager)) return nullptr;
+  if (FKeptStatements.empty() || !ExactClass() || aBuilder->LogsSQL()) return nullptr;
   const uint64_t stamp = aMap->Stamp();
   if (stamp == 0) return nullptr;
   const uint64_t generation = aBuilder->TextGeneration();
@@ -862,7 +867,7 @@ std::shared_ptr<const std::string> TDvManager::KeepStatement(TKeptKind aKind, TD
                                                              const std::string& aTable,
                                                              const TDvFieldMapList* aMap, std::string aSQL) {
   auto sql = std::make_shared<const std::string>(std::move(aSQL));
-  const uint64_t stamp = typeid(*this) == typeid(TDvManager) ? aMap->Stamp() : 0;
+  const uint64_t stamp = ExactClass() ? aMap->Stamp() : 0;
   const uint64_t generation = stamp != 0 ? aBuilder->TextGeneration() : 0;
   if (generation == 0) return sql;
   constexpr size_t kMaxKept = 32;

@@ -490,6 +490,15 @@ private:
     std::shared_ptr<const std::string> SQL;  // held by a running statement while it runs
   };
   std::vector<TKeptStatement> FKeptStatements;
+  // Whether this is a TDvManager itself, not of a class derived from it (whose overrides the
+  // manager's shortcuts must not pass by); asked once, as the class of an object never changes.
+  mutable int8_t FExactClass = -1;
+  bool ExactClass() const {
+    if (FExactClass < 0) FExactClass = typeid(*this) == typeid(TDvManager) ? 1 : 0;
+    return FExactClass == 1;
+  }
+  // Save(AObject, AState, APersister) for the definition of AObject's class.
+  void SaveWithDef(TObject* AObject, TObjectPersistenceState AState, TDvPersister* APersister, TPersisterDef* ADef);
   // The statement kept for these arguments under the builder's current state, or nil. Nil too
   // while the builder would log what it hands out: the caller builds again, and the builder
   // writes its lines.

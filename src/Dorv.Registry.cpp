@@ -82,7 +82,7 @@ void TPersisterDef::SetPersisterClass(TDvPersisterClass aValue) {
   FPersisterClass = aValue;
 }
 
-std::string TPersisterDef::GetTableName() const {
+const std::string& TPersisterDef::GetTableName() const {
   if (!FTableName.empty()) return FTableName;
   // A persister class that cannot be made (the abstract base) answers with the base rule.
   if (FPersisterClass && FInstanceClass && !FPersisterClass->IsAbstract()) {
@@ -102,7 +102,11 @@ std::string TPersisterDef::GetTableName() const {
     }
     if (!FTableNameCache.empty()) return FTableNameCache;
   }
-  return TDvPersister::DefaultTableName(FInstanceClass);
+  if (FDefaultTableNameFor != FInstanceClass) {
+    FDefaultTableName = TDvPersister::DefaultTableName(FInstanceClass);
+    FDefaultTableNameFor = FInstanceClass;
+  }
+  return FDefaultTableName;
 }
 
 bool TPersisterDef::HasKeyFields() const { return FFieldMap && FFieldMap->FindPrimaryKeyField(); }

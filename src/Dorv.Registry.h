@@ -117,8 +117,9 @@ public:
 
   // The explicit table name when set; otherwise the persister class's answer for the mapped
   // class when not empty; otherwise the class name without a leading "T" or "t".
-  std::string GetTableName() const;
-  std::string TableName() const { return GetTableName(); }
+  // Valid until the definition or its persister class changes.
+  const std::string& GetTableName() const;
+  const std::string& TableName() const { return GetTableName(); }
   // Sets the explicit table name (empty: back to the derived name).
   void SetTableName(const std::string& aValue) { FTableName = aValue; }
   const std::string& ExplicitTableName() const { return FTableName; }
@@ -163,6 +164,8 @@ private:
   mutable TDvPersisterClass FTableNameCacheFor = nullptr;
   mutable TClass FTableNameCacheClass = nullptr;
   mutable std::string FTableNameCache;
+  mutable TClass FDefaultTableNameFor = nullptr;
+  mutable std::string FDefaultTableName;
 };
 
 class TPersisterDefs : public TCollection {

@@ -77,6 +77,18 @@ private:
   bool FWas;
 };
 
+// Counts a nesting level for a scope.
+class TDepthScope {
+public:
+  explicit TDepthScope(int& ADepth) : FDepth(ADepth) { ++ADepth; }
+  ~TDepthScope() { --FDepth; }
+  TDepthScope(const TDepthScope&) = delete;
+  TDepthScope& operator=(const TDepthScope&) = delete;
+
+private:
+  int& FDepth;
+};
+
 // ---------------------------------------------------------------------------------------------
 // Base component of the services: an optional logger (watched by free notification; unset means
 // the global logger) and the error operations.

@@ -533,6 +533,24 @@ TEST_P(ManagerSaveTest, ASaveFollowsFieldMapsChangedSinceTheLastOne) {
             (std::vector<std::string>{"1|Widget|0", "2|NULL|7"}));
 }
 
+// What a failed save puts back follows the field maps as they are at that save.
+TEST_P(ManagerSaveTest, AFailedSavePutsBackWhatTheFieldMapsNowLetItWrite) {
+  M->AuditInfo()->SetNumericalID(7);
+  M->SetAfterSave([](TObject*, TObject*, TObjectPersistenceState) { throw EDorv("handler refused"); });
+  TDvFieldMapList* map = M->GetRegistry()->FindPersister(TProduct::StaticClass())->FieldMap();
+  TProduct p;
+  p.ID = 1;
+  EXPECT_EQ(ErrorOf([&] { M->Save(&p); }), "handler refused");
+  map->FindByPropertyName("Stock")->SetOptions({foInSelect, foInInsert, foInUpdate, foCreatedBy});
+  EXPECT_EQ(ErrorOf([&] { M->Save(&p); }), "handler refused");
+  EXPECT_EQ(p.Stock, 0);
+  EXPECT_EQ(p.State(), opsNew);
+  M->SetAfterSave(nullptr);
+  M->Save(&p);
+  EXPECT_EQ(p.Stock, 7);
+  EXPECT_EQ(Rows("SELECT ID, Stock FROM Product"), std::vector<std::string>{"1|7"});
+}
+
 // Without the SQL log the manager runs statements it built before for the same class, table,
 // field maps and builder state; every change of one of them gives the statement built anew, and
 // with the log on again every statement is built and written.

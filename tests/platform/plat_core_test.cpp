@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <vector>
 
 #include "Classes.h"
 
@@ -298,6 +299,36 @@ TEST(PlatformComponents, ObservedObjectReportsDestruction) {
   p->FPOAttachObserver(&probe);
   delete p;
   EXPECT_EQ(probe.Freed, addr);
+}
+
+// Observers are told once each, in the order they came, also after the first one went.
+TEST(PlatformComponents, ObserversAreToldOnceEachInTheirOrder) {
+  struct TOrderProbe : IFPObserver {
+    std::vector<int>* Told = nullptr;
+    int Id = 0;
+    void FPOObservedChanged(TObject*, TFPObservedOperation op, void*) override {
+      if (op == ooFree) Told->push_back(Id);
+    }
+  };
+  std::vector<int> told;
+  TOrderProbe a, b, c, d;
+  int id = 0;
+  for (TOrderProbe* o : {&a, &b, &c, &d}) {
+    o->Told = &told;
+    o->Id = ++id;
+  }
+  auto* p = new TStringList();
+  p->FPOAttachObserver(&a);
+  p->FPOAttachObserver(&b);
+  p->FPOAttachObserver(&c);
+  p->FPOAttachObserver(&a);  // attached once only
+  p->FPODetachObserver(&a);  // the first goes, the others keep their order
+  p->FPODetachObserver(&d);  // one that never came changes nothing
+  p->FPOAttachObserver(&d);
+  p->FPOAttachObserver(&a);
+  p->FPODetachObserver(&c);
+  delete p;
+  EXPECT_EQ(told, (std::vector<int>{2, 4, 1}));
 }
 
 // Detaches itself when freed; told of the observed object's destruction, frees its victim.
