@@ -50,6 +50,8 @@ private:
   bool PersistPropertyOf(TObject* Instance, TDvFieldMap* aFieldMap, TParam* aParam, const TPropRef& aRef);
   bool ApplyPropertyOf(TObject* Instance, TDvFieldMap* aFieldMap, TField* aField, const TPropRef& aRef,
                        const TDBValueRef& aValue);
+  // The same after the field's value is read (kept out of ApplyProperty's common path).
+  [[gnu::noinline]] bool ApplyPropertyOf(TObject* Instance, TDvFieldMap* aFieldMap, TField* aField, TPropRef aRef);
   // The property by the map's name; raises for nil arguments and an unknown name.
   PPropInfo LookUpProperty(const TObject* aInstance, const TDvFieldMap* aFieldMap,
                            const std::string& aOperation) const;
