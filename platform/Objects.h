@@ -247,7 +247,8 @@ protected:
   [[noreturn]] void FloatRangeError(double aValue) const;
 
 private:
-  static constexpr std::ptrdiff_t kSlotUnknown = PTRDIFF_MIN;
+  // No field of the slot types lies at an odd distance (they are aligned, as TObject is).
+  static constexpr std::ptrdiff_t kSlotUnknown = -1;
   [[gnu::noinline]] std::ptrdiff_t LearnSlot(const TObject* aObj) const;
   mutable std::atomic<std::ptrdiff_t> FSlotOffset{kSlotUnknown};
 };

@@ -157,9 +157,11 @@ public:
   }
 
   void BindAll(const TParams& aParams, const std::vector<int>& aSlotMap, bool aCopy) override {
-    auto params = aParams.begin();
-    for (size_t slot = 0; slot < aSlotMap.size(); ++slot)
-      Bind(static_cast<int>(slot), params[aSlotMap[slot]]->ValueRef(), aCopy);
+    // The list and the map are left as they are by binding: their bounds are read once.
+    const auto params = aParams.begin();
+    const int* const map = aSlotMap.data();
+    const int n = static_cast<int>(aSlotMap.size());
+    for (int slot = 0; slot < n; ++slot) Bind(slot, params[map[slot]]->ValueRef(), aCopy);
   }
 
   void ClearBindings() override {

@@ -307,8 +307,7 @@ bool TRTTIPersister::PersistProperty(TObject* Instance, TDvFieldMap* aFieldMap, 
   return PersistPropertyOf(Instance, aFieldMap, aParam, ref);
 }
 
-bool TRTTIPersister::PersistPropertyOf(TObject* Instance, TDvFieldMap* aFieldMap, TParam* aParam,
-                                       const TPropRef& aRef) {
+bool TRTTIPersister::PersistPropertyOf(TObject* Instance, TDvFieldMap* aFieldMap, TParam* aParam, TPropRef aRef) {
   const std::string& kOp = kPersistOp;
   PPropInfo prop = aRef.Prop;
   const bool direct = aRef.Direct;

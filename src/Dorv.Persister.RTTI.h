@@ -47,7 +47,7 @@ private:
   TPropRef PropertyOf(const TObject* aInstance, const TDvFieldMap* aFieldMap,
                       const std::string& aOperation) const;
   // The general forms of PersistProperty and ApplyProperty (aValue: the field's value as read).
-  bool PersistPropertyOf(TObject* Instance, TDvFieldMap* aFieldMap, TParam* aParam, const TPropRef& aRef);
+  [[gnu::noinline]] bool PersistPropertyOf(TObject* Instance, TDvFieldMap* aFieldMap, TParam* aParam, TPropRef aRef);
   bool ApplyPropertyOf(TObject* Instance, TDvFieldMap* aFieldMap, TField* aField, const TPropRef& aRef,
                        const TDBValueRef& aValue);
   // The same after the field's value is read (kept out of ApplyProperty's common path).
