@@ -505,6 +505,27 @@ TField::TField(std::string aFieldName, TFieldType aDataType)
 
 TField::~TField() = default;
 
+bool TField::GetIntValue(int64_t& aValue) const {
+  const TDBValueRef v = GetValue();
+  if (v.Kind != dvkInteger) return false;
+  aValue = v.Int;
+  return true;
+}
+
+bool TField::GetFloatValue(double& aValue) const {
+  const TDBValueRef v = GetValue();
+  if (v.Kind != dvkFloat) return false;
+  aValue = v.Float;
+  return true;
+}
+
+bool TField::GetTextValue(std::string_view& aValue) const {
+  const TDBValueRef v = GetValue();
+  if (v.Kind != dvkText) return false;
+  aValue = v.Text;
+  return true;
+}
+
 int32_t TField::ToInteger(const TDBValueRef& v) const { return ToInt32(v, {"field", FFieldName}); }
 int64_t TField::ToLargeInt(const TDBValueRef& v) const { return ToInt64(v, {"field", FFieldName}); }
 double TField::ToFloat(const TDBValueRef& v) const { return ToDouble(v, {"field", FFieldName}); }

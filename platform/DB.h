@@ -246,12 +246,21 @@ public:
   Variant Value() const;
   // The value of the current row without conversion; a text is valid until the row changes.
   TDBValueRef ValueRef() const { return GetValue(); }
+  // Whether the value is of that storage class, then aValue is set (a NULL is of none): for
+  // readers that take one storage class as it is and any other through ValueRef.
+  bool IntValue(int64_t& aValue) const { return GetIntValue(aValue); }
+  bool FloatValue(double& aValue) const { return GetFloatValue(aValue); }
+  bool TextValue(std::string_view& aValue) const { return GetTextValue(aValue); }
 
   DV_CLASS(TField, TObject);
 
 protected:
   virtual TDBValueKind GetKind() const = 0;
   virtual TDBValueRef GetValue() const = 0;
+  // Through GetValue; a field may read its one storage class more cheaply.
+  virtual bool GetIntValue(int64_t& aValue) const;
+  virtual bool GetFloatValue(double& aValue) const;
+  virtual bool GetTextValue(std::string_view& aValue) const;
 
 private:
   friend class TFields;

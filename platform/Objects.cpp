@@ -219,6 +219,13 @@ void TPropAccessor::FloatRangeError(double aValue) const {
                               {FloatToStr(aValue), FName ? *FName : std::string("?")}));
 }
 
+std::ptrdiff_t TPropAccessor::LearnSlot(const TObject* aObj) const {
+  // Every object gives the same distance, so threads that learn it at once store the same value.
+  const std::ptrdiff_t d = SlotDistance(aObj);
+  FSlotOffset.store(d, std::memory_order_relaxed);
+  return d;
+}
+
 int64_t TPropAccessor::GetOrd(const TObject*) const { KindError("ordinal"); }
 void TPropAccessor::SetOrd(TObject*, int64_t) const { KindError("ordinal"); }
 double TPropAccessor::GetFloat(const TObject*) const { KindError("float"); }

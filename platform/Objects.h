@@ -19,7 +19,9 @@
 // .Kind(tkUString) (string kinds: tkSString, tkAString, tkWString, tkUString).
 #pragma once
 
+#include <atomic>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -218,11 +220,37 @@ public:
   const std::string* FName = nullptr;  // for messages
   const TTypeInfo* Info = nullptr;     // the value's type
 
+  // A property kept in a plain field of one of these types can be reached without a call, for
+  // movers of values on their common paths: stInt32 int32_t, stInt64 int64_t, stDouble double,
+  // stDateTime TDateTime, stString std::string. stNone for every other property.
+  enum TSlotType : uint8_t { stNone, stInt32, stInt64, stDouble, stDateTime, stString };
+  TSlotType SlotType = stNone;
+  // That field of aObj, an object of the declaring class, as T of SlotType; reading and writing
+  // it is what the accessor's own calls do, without their range checks (an int32_t or a string
+  // of the kind tkSString still needs them). The field lies at the same distance from the
+  // TObject address of every object (TObject is a non-virtual base): it is learnt from the
+  // first object and kept.
+  template <class T>
+  [[gnu::always_inline]] T& Slot(const TObject* aObj) const {
+    std::ptrdiff_t d = FSlotOffset.load(std::memory_order_relaxed);
+    if (d == kSlotUnknown) [[unlikely]]
+      d = LearnSlot(aObj);
+    return *reinterpret_cast<T*>(reinterpret_cast<char*>(const_cast<TObject*>(aObj)) + d);
+  }
+
 protected:
+  // The distance of the field from aObj's TObject address; SlotType != stNone only.
+  virtual std::ptrdiff_t SlotDistance(const TObject*) const { return 0; }
   [[noreturn]] void KindError(const char* aWhat) const;
   [[noreturn]] void ReadOnlyError() const;
   [[noreturn]] void RangeError(int64_t aValue) const;
   [[noreturn]] void FloatRangeError(double aValue) const;
+
+private:
+  // No field of the slot types lies at an odd distance (they are aligned, as TObject is).
+  static constexpr std::ptrdiff_t kSlotUnknown = -1;
+  [[gnu::noinline]] std::ptrdiff_t LearnSlot(const TObject* aObj) const;
+  mutable std::atomic<std::ptrdiff_t> FSlotOffset{kSlotUnknown};
 };
 
 enum TStoredKind : uint8_t { skConstant, skField, skMethod };
@@ -439,8 +467,27 @@ class TAccessor final : public TPropAccessor {
 public:
   A Access;
 
+  TAccessor() { SlotType = SlotTypeOf(); }
+
   static const C& Obj(const TObject* o) { return *static_cast<const C*>(o); }
   static C& Obj(TObject* o) { return *static_cast<C*>(o); }
+
+  static constexpr TSlotType SlotTypeOf() {
+    if constexpr (!A::kIsField)
+      return stNone;
+    else if constexpr (std::is_same_v<T, int32_t>)
+      return stInt32;
+    else if constexpr (std::is_same_v<T, int64_t>)
+      return stInt64;
+    else if constexpr (std::is_same_v<T, double>)
+      return stDouble;
+    else if constexpr (std::is_same_v<T, TDateTime>)
+      return stDateTime;
+    else if constexpr (std::is_same_v<T, std::string>)
+      return stString;
+    else
+      return stNone;
+  }
 
   T Get(const TObject* o) const { return Access.Read(Obj(o)); }
   void DoSet(TObject* o, const T& v) const {
@@ -517,6 +564,12 @@ public:
     } else {
       TPropAccessor::SetStrText(o, v);
     }
+  }
+  std::ptrdiff_t SlotDistance(const TObject* o) const override {
+    if constexpr (A::kIsField)
+      return reinterpret_cast<const char*>(&Access.Read(Obj(o))) - reinterpret_cast<const char*>(o);
+    else
+      return 0;
   }
   Variant GetVariant(const TObject* o) const override {
     if constexpr (std::is_same_v<T, Variant>)

@@ -157,9 +157,11 @@ public:
   }
 
   void BindAll(const TParams& aParams, const std::vector<int>& aSlotMap, bool aCopy) override {
-    auto params = aParams.begin();
-    for (size_t slot = 0; slot < aSlotMap.size(); ++slot)
-      Bind(static_cast<int>(slot), params[aSlotMap[slot]]->ValueRef(), aCopy);
+    // The list and the map are left as they are by binding: their bounds are read once.
+    const auto params = aParams.begin();
+    const int* const map = aSlotMap.data();
+    const int n = static_cast<int>(aSlotMap.size());
+    for (int slot = 0; slot < n; ++slot) Bind(slot, params[map[slot]]->ValueRef(), aCopy);
   }
 
   void ClearBindings() override {
@@ -278,8 +280,34 @@ protected:
     NoRow();
     return TDBValueRef{};
   }
+  bool GetIntValue(int64_t& aValue) const override {
+    sqlite3_value* v = RowValue();
+    if (!v || A.value_type(v) != SQLITE_INTEGER) return false;
+    aValue = A.value_int64(v);
+    return true;
+  }
+  bool GetFloatValue(double& aValue) const override {
+    sqlite3_value* v = RowValue();
+    if (!v || A.value_type(v) != SQLITE_FLOAT) return false;
+    aValue = A.value_double(v);
+    return true;
+  }
+  bool GetTextValue(std::string_view& aValue) const override {
+    sqlite3_value* v = RowValue();
+    if (!v || A.value_type(v) != SQLITE_TEXT) return false;
+    const auto* p = reinterpret_cast<const char*>(A.value_text(v));
+    const int n = A.value_bytes(v);
+    aValue = p ? std::string_view(p, static_cast<size_t>(n)) : std::string_view();
+    return true;
+  }
 
 private:
+  // The column's value in the current row; nullptr without one (as NoRow reads).
+  sqlite3_value* RowValue() const {
+    if (FQuery->HasRow()) return A.column_value(FStmt, FColumn);
+    NoRow();
+    return nullptr;
+  }
   // Without a current row an open query reads NULL; a closed one has nothing to read.
   TDBValueKind NoRow() const {
     if (!FQuery->Active()) ClosedQueryFieldError(FieldName());

@@ -117,6 +117,63 @@ bool BeyondSingle(PPropInfo aProp, double aValue) {
          std::fabs(aValue) > static_cast<double>(std::numeric_limits<float>::max());
 }
 
+// A value of the property's own storage class for a property of the map's kind that cannot be
+// NULL, straight into the field or through the accessor: false, with nothing set, for any other
+// value (also one beyond the property's range), which the general path then reads and reports.
+bool ApplyOwnClass(TObject* aObj, TTypeKind aKind, PPropInfo aProp, const TField& aField) {
+  const TPropAccessor& access = *aProp->Accessor;
+  using S = TPropAccessor;
+  switch (aKind) {
+    case tkInteger: {
+      int64_t v;
+      if (!aField.IntValue(v)) return false;
+      const TTypeInfo* ti = aProp->PropType;
+      if (ti && (v < ti->MinValue || v > ti->MaxValue)) return false;
+      if (access.SlotType == S::stInt32)
+        access.Slot<int32_t>(aObj) = static_cast<int32_t>(v);
+      else
+        access.SetOrd(aObj, v);
+      return true;
+    }
+    case tkInt64: {
+      int64_t v;
+      if (!aField.IntValue(v)) return false;
+      if (access.SlotType == S::stInt64)
+        access.Slot<int64_t>(aObj) = v;
+      else
+        access.SetOrd(aObj, v);
+      return true;
+    }
+    case tkFloat: {
+      double v;
+      if (!aField.FloatValue(v)) return false;
+      if (access.SlotType == S::stDouble) {
+        access.Slot<double>(aObj) = v;
+      } else if (access.SlotType == S::stDateTime) {
+        access.Slot<TDateTime>(aObj) = TDateTime(v);
+      } else {
+        if (BeyondSingle(aProp, v)) return false;
+        access.SetFloat(aObj, v);
+      }
+      return true;
+    }
+    case tkAString:
+    case tkWString:
+    case tkUString:
+    case tkSString: {
+      std::string_view t;
+      if (!aField.TextValue(t)) return false;
+      if (access.SlotType == S::stString && aKind != tkSString)  // a short string is cut by the accessor
+        access.Slot<std::string>(aObj).assign(t.data(), t.size());
+      else
+        SetStrFromText(aObj, aProp, true, t);
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
 void SetIntParam(TParam* aParam, int64_t aValue) {
   if (aValue >= std::numeric_limits<int32_t>::min() && aValue <= std::numeric_limits<int32_t>::max())
     aParam->SetAsInteger(static_cast<int32_t>(aValue));
@@ -207,25 +264,38 @@ const std::string kApplyOp = "ApplyProperty";
 bool TRTTIPersister::PersistProperty(TObject* Instance, TDvFieldMap* aFieldMap, TParam* aParam) {
   const TPropRef ref = PropertyOf(Instance, aFieldMap, kPersistOp);
   if (!aParam) RaiseError(kPersistOp, SErrNilArgument, {"aParam"});
-  // The common kinds of a property that cannot be NULL go straight through the accessor.
+  // The common kinds of a property that cannot be NULL go straight through the field or the
+  // accessor.
   if (ref.Direct && !aFieldMap->HasOption(foNullable)) {
     const TPropAccessor& access = *ref.Prop->Accessor;
+    using S = TPropAccessor;
     switch (aFieldMap->PropertyKind()) {
       case tkInteger:
-        SetIntParam(aParam, access.GetOrd(Instance));
+        if (access.SlotType == S::stInt32)
+          aParam->SetAsInteger(access.Slot<int32_t>(Instance));
+        else
+          SetIntParam(aParam, access.GetOrd(Instance));
         return true;
       case tkInt64:
-        aParam->SetAsLargeInt(access.GetOrd(Instance));
+        aParam->SetAsLargeInt(access.SlotType == S::stInt64 ? access.Slot<int64_t>(Instance)
+                                                            : access.GetOrd(Instance));
         return true;
       case tkFloat:
-        SetFloatParam(aParam, ref.Prop, access.GetFloat(Instance));
+        if (access.SlotType == S::stDouble)
+          aParam->SetAsFloat(access.Slot<double>(Instance));
+        else if (access.SlotType == S::stDateTime)
+          aParam->SetAsDateTime(access.Slot<TDateTime>(Instance));
+        else
+          SetFloatParam(aParam, ref.Prop, access.GetFloat(Instance));
         return true;
       case tkSString:
       case tkAString:
       case tkWString:
       case tkUString:
         // A text kept in a field is copied into the parameter's own buffer.
-        if (const std::string* text = access.StrField(Instance))
+        if (access.SlotType == S::stString)
+          aParam->SetAsString(access.Slot<std::string>(Instance));
+        else if (const std::string* text = access.StrField(Instance))
           aParam->SetAsString(*text);
         else
           aParam->SetAsString(access.GetStr(Instance));
@@ -237,8 +307,7 @@ bool TRTTIPersister::PersistProperty(TObject* Instance, TDvFieldMap* aFieldMap, 
   return PersistPropertyOf(Instance, aFieldMap, aParam, ref);
 }
 
-bool TRTTIPersister::PersistPropertyOf(TObject* Instance, TDvFieldMap* aFieldMap, TParam* aParam,
-                                       const TPropRef& aRef) {
+bool TRTTIPersister::PersistPropertyOf(TObject* Instance, TDvFieldMap* aFieldMap, TParam* aParam, TPropRef aRef) {
   const std::string& kOp = kPersistOp;
   PPropInfo prop = aRef.Prop;
   const bool direct = aRef.Direct;
@@ -318,48 +387,16 @@ bool TRTTIPersister::PersistPropertyOf(TObject* Instance, TDvFieldMap* aFieldMap
 bool TRTTIPersister::ApplyProperty(TObject* Instance, TDvFieldMap* aFieldMap, TField* aField) {
   const TPropRef ref = PropertyOf(Instance, aFieldMap, kApplyOp);
   if (!aField) RaiseError(kApplyOp, SErrNilArgument, {"aField"});
-  // The column is read once; values of another storage class than the property's go through
-  // the field's conversions.
-  const TDBValueRef value = aField->ValueRef();
-  // A value of the property's own storage class for a property that cannot be NULL goes
-  // straight through the accessor.
-  if (ref.Direct && !aFieldMap->HasOption(foNullable)) {
-    const TPropAccessor& access = *ref.Prop->Accessor;
-    switch (aFieldMap->PropertyKind()) {
-      case tkInteger:
-        if (value.Kind == dvkInteger) {
-          const TTypeInfo* ti = ref.Prop->PropType;
-          if (ti && (value.Int < ti->MinValue || value.Int > ti->MaxValue)) break;  // reported below
-          access.SetOrd(Instance, value.Int);
-          return true;
-        }
-        break;
-      case tkInt64:
-        if (value.Kind == dvkInteger) {
-          access.SetOrd(Instance, value.Int);
-          return true;
-        }
-        break;
-      case tkFloat:
-        if (value.Kind == dvkFloat && !BeyondSingle(ref.Prop, value.Float)) {  // else reported below
-          access.SetFloat(Instance, value.Float);
-          return true;
-        }
-        break;
-      case tkSString:
-      case tkAString:
-      case tkWString:
-      case tkUString:
-        if (value.Kind == dvkText) {
-          SetStrFromText(Instance, ref.Prop, true, value.Text);
-          return true;
-        }
-        break;
-      default:
-        break;
-    }
-  }
-  return ApplyPropertyOf(Instance, aFieldMap, aField, ref, value);
+  // A value of another storage class than the property's is read again by the general path,
+  // which converts it through the field.
+  if (ref.Direct && !aFieldMap->HasOption(foNullable) &&
+      ApplyOwnClass(Instance, aFieldMap->PropertyKind(), ref.Prop, *aField))
+    return true;
+  return ApplyPropertyOf(Instance, aFieldMap, aField, ref);
+}
+
+bool TRTTIPersister::ApplyPropertyOf(TObject* Instance, TDvFieldMap* aFieldMap, TField* aField, TPropRef aRef) {
+  return ApplyPropertyOf(Instance, aFieldMap, aField, aRef, aField->ValueRef());
 }
 
 bool TRTTIPersister::ApplyPropertyOf(TObject* Instance, TDvFieldMap* aFieldMap, TField* aField,

@@ -47,9 +47,11 @@ private:
   TPropRef PropertyOf(const TObject* aInstance, const TDvFieldMap* aFieldMap,
                       const std::string& aOperation) const;
   // The general forms of PersistProperty and ApplyProperty (aValue: the field's value as read).
-  bool PersistPropertyOf(TObject* Instance, TDvFieldMap* aFieldMap, TParam* aParam, const TPropRef& aRef);
+  [[gnu::noinline]] bool PersistPropertyOf(TObject* Instance, TDvFieldMap* aFieldMap, TParam* aParam, TPropRef aRef);
   bool ApplyPropertyOf(TObject* Instance, TDvFieldMap* aFieldMap, TField* aField, const TPropRef& aRef,
                        const TDBValueRef& aValue);
+  // The same after the field's value is read (kept out of ApplyProperty's common path).
+  [[gnu::noinline]] bool ApplyPropertyOf(TObject* Instance, TDvFieldMap* aFieldMap, TField* aField, TPropRef aRef);
   // The property by the map's name; raises for nil arguments and an unknown name.
   PPropInfo LookUpProperty(const TObject* aInstance, const TDvFieldMap* aFieldMap,
                            const std::string& aOperation) const;

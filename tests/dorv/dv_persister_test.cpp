@@ -170,6 +170,30 @@ public:
              DV_PROP(Code));
 };
 
+// Fields at other distances from the object's TObject part: a class with a base before TObject,
+// and a descendant with one more base before that.
+struct TFrontTag {
+  virtual ~TFrontTag() = default;
+  int64_t Tag = 7;
+};
+class TLaidOut : public TFrontTag, public TObject {
+public:
+  int32_t Count = 0;
+  int64_t Big = 0;
+  double Rate = 0;
+  TDateTime When;
+  std::string Name;
+  DV_PUBLISH(TLaidOut, TObject, DV_PROP(Count), DV_PROP(Big), DV_PROP(Rate), DV_PROP(When), DV_PROP(Name));
+};
+struct TFrontPad {
+  virtual ~TFrontPad() = default;
+  char Pad[40] = {};
+};
+class TLaidOutMore : public TFrontPad, public TLaidOut {
+public:
+  DV_CLASS(TLaidOutMore, TLaidOut);
+};
+
 // Every property as text, for comparing whole objects.
 std::string Dump(const TObject* aObj) {
   std::string out;
@@ -952,4 +976,173 @@ TEST_F(PersisterTest, AMapStandsForThePropertyOfItsNameOnEachObject) {
   // A name that only differs in letter case keeps the property.
   note->SetPropertyName("NOTE");
   EXPECT_NE(note->PropInfo(), nullptr);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The common paths against the general one
+
+// A value of the property's own storage class goes straight into the property, any other through
+// the general conversions: both give the same object, or the same error, for every storage class
+// and edge value, read from a SQLite column or from a value held in memory.
+TEST_F(PersisterTest, EveryPathLoadsAColumnAlike) {
+  TPersisterDef* def = Register(TAllKinds::StaticClass());
+  CreateTable(def);
+  const char* const columns[] = {"I32", "U32", "Small", "I64", "B", "Color", "D", "DT", "S", "SS", "WS", "US"};
+  const std::string values[] = {"NULL", "0", "-7", "2147483647", "2147483648", "-2147483649", "4294967295",
+                                "4294967296", "9223372036854775807", "2.0", "-0.5", "1e300", "'12'", "'2.5'",
+                                "'abc'", "''", "'" + std::string(300, 'x') + "'", "x'4142'"};
+  // "ok <object>" or "<exception class>: <message>"; the object starts with values a load changes.
+  auto load = [](TDvFieldMap* aMap, TField* aField) {
+    TOwned<TAllKinds> dst(new TAllKinds());
+    dst->I32 = 11;
+    dst->U32 = 12;
+    dst->Small = 13;
+    dst->I64 = 14;
+    dst->D = 1.5;
+    dst->DT = 2.5;
+    dst->S = dst->SS = dst->WS = dst->US = "before";
+    try {
+      TRTTIPersister().ApplyProperty(dst.get(), aMap, aField);
+      return "ok " + Dump(dst.get());
+    } catch (const Exception& e) {
+      return std::string(e.ClassName()) + ": " + e.what();
+    }
+  };
+  int id = 0;
+  for (const std::string& value : values) {
+    SCOPED_TRACE(value.substr(0, 20));
+    std::string cols, row;
+    for (const char* c : columns) {
+      cols += std::string(", ") + c;
+      row += ", " + value;
+    }
+    Exec("INSERT INTO AllKinds (ID" + cols + ") VALUES (" + IntToStr(++id) + row + ")");
+    TSQLQuery* q = Query("SELECT * FROM AllKinds WHERE ID = " + IntToStr(id));
+    q->Open();
+    for (const char* c : columns) {
+      SCOPED_TRACE(c);
+      TField* column = q->FieldByName(c);
+      TMemoryField held(c);
+      const TDBValueRef v = column->ValueRef();
+      switch (v.Kind) {
+        case dvkNull: held.Clear(); break;
+        case dvkInteger: held.SetAsLargeInt(v.Int); break;
+        case dvkFloat: held.SetAsFloat(v.Float); break;
+        case dvkText: held.SetAsString(std::string(v.Text)); break;
+        case dvkBlob: held.SetAsBlob(std::string(v.Text)); break;
+      }
+      TDvFieldMap* fm = def->FieldMap()->FindByPropertyName(c);
+      const TDvFieldOptions options = fm->Options();
+      const std::string common = load(fm, column);
+      EXPECT_EQ(common, load(fm, &held));
+      fm->SetOptions(options + TDvFieldOptions{foNullable});  // the general path, same rules
+      EXPECT_EQ(common, load(fm, column));
+      EXPECT_EQ(common, load(fm, &held));
+      fm->SetOptions(options);
+    }
+    q->Close();
+    // A closed query's column is not read as NULL on any path.
+    for (const char* c : columns) {
+      TDvFieldMap* fm = def->FieldMap()->FindByPropertyName(c);
+      const TDvFieldOptions options = fm->Options();
+      const std::string closed = std::string("EDatabaseError: Field \"") + c + "\" cannot be read: its query is closed";
+      EXPECT_EQ(closed, load(fm, q->FieldByName(c)));
+      fm->SetOptions(options + TDvFieldOptions{foNullable});
+      EXPECT_EQ(closed, load(fm, q->FieldByName(c)));
+      fm->SetOptions(options);
+    }
+  }
+}
+
+// Parameters get the same type and value from the common path as from the general one.
+TEST_F(PersisterTest, EveryPathBindsAPropertyAlike) {
+  TPersisterDef* def = Register(TAllKinds::StaticClass());
+  const std::function<void(TAllKinds&)> objects[] = {
+      [](TAllKinds&) {},
+      [](TAllKinds& o) {
+        o.I32 = std::numeric_limits<int32_t>::min();
+        o.U32 = std::numeric_limits<uint32_t>::max();
+        o.Small = -32768;
+        o.I64 = std::numeric_limits<int64_t>::min();
+        o.D = -1.7976931348623157e308;
+        o.DT = EncodeDateTime(1899, 12, 29, 6, 0, 0, 0);
+        o.S = "O'Brien";
+        o.SS = std::string(255, 's');
+      },
+      [](TAllKinds& o) {
+        o.I32 = std::numeric_limits<int32_t>::max();
+        o.I64 = std::numeric_limits<int64_t>::max();
+        o.D = 5e-324;
+        o.DT = EncodeDateTime(2024, 2, 29, 23, 59, 58, 999);
+        o.WS = std::string(1000, 'w');
+        o.US = "\xE2\x9C\x93";
+      },
+  };
+  auto bind = [](TObject* aObj, TDvFieldMap* aMap) {
+    TParam p;
+    TRTTIPersister().PersistProperty(aObj, aMap, &p);
+    const TDBValueRef v = p.ValueRef();
+    return FieldTypeName(p.DataType()) + " " + IntToStr(v.Kind) + " " + IntToStr(v.Int) + " " +
+           FloatToStr(v.Float) + " '" + std::string(v.Text) + "'";
+  };
+  for (const auto& set : objects) {
+    TOwned<TAllKinds> o(new TAllKinds());
+    set(*o);
+    for (const char* c : {"I32", "U32", "Small", "I64", "D", "DT", "S", "SS", "WS", "US"}) {
+      SCOPED_TRACE(c);
+      TDvFieldMap* fm = def->FieldMap()->FindByPropertyName(c);
+      const TDvFieldOptions options = fm->Options();
+      const std::string common = bind(o.get(), fm);
+      fm->SetOptions(options + TDvFieldOptions{foNullable});
+      EXPECT_EQ(common, bind(o.get(), fm));
+      fm->SetOptions(options);
+    }
+  }
+}
+
+// Fields reached straight from the object stay right on objects of every layout, whichever was
+// seen first, for loads and saves alike.
+TEST_F(PersisterTest, FieldsAreReachedOnObjectsOfEveryLayout) {
+  TDvFieldMapList map;
+  TRTTIPersister p;
+  p.PopulateFieldMap(TLaidOut::StaticClass(), &map);
+  TOwned<TLaidOutMore> more(new TLaidOutMore());
+  TOwned<TLaidOut> plain(new TLaidOut());
+  TLaidOut* const objects[] = {more.get(), plain.get(), more.get()};
+  int32_t n = 0;
+  for (TLaidOut* o : objects) {
+    SCOPED_TRACE(o->ClassName());
+    ++n;
+    TMemoryField count("Count"), big("Big"), rate("Rate"), when("When"), name("Name");
+    count.SetAsInteger(n);
+    big.SetAsLargeInt((int64_t(1) << 40) + n);
+    rate.SetAsFloat(n + 0.25);
+    when.SetAsFloat(45000 + n);
+    name.SetAsString("name " + IntToStr(n));
+    for (TField* f : {static_cast<TField*>(&count), static_cast<TField*>(&big), static_cast<TField*>(&rate),
+                      static_cast<TField*>(&when), static_cast<TField*>(&name)})
+      ASSERT_TRUE(p.ApplyProperty(o, map.FindByPropertyName(f->FieldName()), f));
+    EXPECT_EQ(o->Count, n);
+    EXPECT_EQ(o->Big, (int64_t(1) << 40) + n);
+    EXPECT_EQ(o->Rate, n + 0.25);
+    EXPECT_EQ(o->When.Value, 45000 + n);
+    EXPECT_EQ(o->Name, "name " + IntToStr(n));
+    EXPECT_EQ(o->Tag, 7);
+    EXPECT_EQ(more->Pad[0] | more->Pad[39], 0);
+
+    o->Count = -n;
+    o->Name = "saved " + IntToStr(n);
+    TParam pc, pb, pr, pw, pn;
+    ASSERT_TRUE(p.PersistProperty(o, map.FindByPropertyName("Count"), &pc));
+    ASSERT_TRUE(p.PersistProperty(o, map.FindByPropertyName("Big"), &pb));
+    ASSERT_TRUE(p.PersistProperty(o, map.FindByPropertyName("Rate"), &pr));
+    ASSERT_TRUE(p.PersistProperty(o, map.FindByPropertyName("When"), &pw));
+    ASSERT_TRUE(p.PersistProperty(o, map.FindByPropertyName("Name"), &pn));
+    EXPECT_EQ(pc.AsInteger(), -n);
+    EXPECT_EQ(pb.AsLargeInt(), (int64_t(1) << 40) + n);
+    EXPECT_EQ(pr.AsFloat(), n + 0.25);
+    EXPECT_EQ(pw.DataType(), ftDateTime);
+    EXPECT_EQ(pw.AsFloat(), 45000 + n);
+    EXPECT_EQ(pn.AsString(), "saved " + IntToStr(n));
+  }
 }
