@@ -1014,7 +1014,6 @@ void TSQLQuery::EnsureCursor() {
 
 void TSQLQuery::Prepare() { EnsureCursor(); }
 
-
 TSQLTransaction* TSQLQuery::PrepareRun(bool aForResult) {
   if (!FDataBase && FTransaction && FTransaction->DataBase()) SetDataBase(FTransaction->DataBase());
   if (!FDataBase) QueryError("Database not set");
