@@ -88,6 +88,12 @@ public:
       return slot;
     }
     aKept = false;
+    return NewSlot(aConnection);
+  }
+
+private:
+  // A slot in use of a new query on the connection, the most recent one.
+  [[gnu::noinline]] TSlot* NewSlot(TSQLConnection* aConnection) {
     // Queries of connections that went away, and the least recent beyond the bound, go.
     std::erase_if(FSlots, [](const std::unique_ptr<TSlot>& s) { return !s->InUse && !s->Query->DataBase(); });
     while (FSlots.size() >= kMaxSlots && !FSlots.back()->InUse) FSlots.pop_back();
@@ -100,7 +106,6 @@ public:
     return FSlots.front().get();
   }
 
-private:
   static constexpr size_t kMaxSlots = 32;
   std::vector<std::unique_ptr<TSlot>> FSlots;  // most recently used first
 };
