@@ -588,6 +588,13 @@ TSQLConnection::PSQLTextInfo TSQLConnection::TextInfo(const std::string& aSQL) {
 TSQLCursor* TSQLConnection::AcquireCursor(const std::string& aSQL) { return AcquireCursor(aSQL, nullptr, 0); }
 
 TSQLCursor* TSQLConnection::AcquireCursor(const std::string& aSQL, const TSQLCursor* aHint, uint64_t aHintSerial) {
+  if (FConnected)
+    if (TSQLCursor* c = FIdle->Take(aSQL, aHint, aHintSerial)) return c;
+  return PrepareCursor(aSQL, aHint, aHintSerial);
+}
+
+[[gnu::noinline]] TSQLCursor* TSQLConnection::PrepareCursor(const std::string& aSQL, const TSQLCursor* aHint,
+                                                            uint64_t aHintSerial) {
   CheckConnected();
   if (TSQLCursor* c = FIdle->Take(aSQL, aHint, aHintSerial)) return c;
   if (!RunningInternal() && LogActive(detPrepare)) Log(detPrepare, aSQL);
@@ -877,8 +884,9 @@ void TSQLQuery::ChangeTransaction(TSQLTransaction* aValue) {
 
 void TSQLQuery::SetSQL(const std::string& aSQL) {
   Close();
+  // SetSQL(SQL()) needs no comparison of the text with itself.
   if (FText && FParamsTextSerial == FText->Serial && FParams.Version() == FDerivedVersion &&
-      aSQL == FText->SQL) {
+      (&aSQL == &FText->SQL || aSQL == FText->SQL)) {
     // The same text again, its parameters as derived from it: only their values go.
     FParams.ClearValues();
     FRowsAffected = -1;
@@ -889,7 +897,7 @@ void TSQLQuery::SetSQL(const std::string& aSQL) {
 
 [[gnu::noinline]] void TSQLQuery::ResetTextAndParams(const std::string& aSQL) {
   DropParams();
-  if (!FText || aSQL != FText->SQL) {
+  if (!FText || (&aSQL != &FText->SQL && aSQL != FText->SQL)) {
     DropFieldsAndCursor();
     FIdleHint = nullptr;
     FText = FDataBase ? FDataBase->TextInfo(aSQL) : TSQLConnection::ParseText(aSQL);
@@ -992,35 +1000,34 @@ void TSQLQuery::ReleaseCursor() noexcept {
   FSlotMapCursor = nullptr;
 }
 
+namespace {
+// The errors of a query that cannot run, kept off the paths that run.
+[[noreturn]] [[gnu::cold]] [[gnu::noinline]] void QueryError(const char* aMessage) { throw EDatabaseError(aMessage); }
+}  // namespace
+
 void TSQLQuery::EnsureCursor() {
   if (FCursor) return;
   if (!FDataBase && FTransaction && FTransaction->DataBase()) SetDataBase(FTransaction->DataBase());
-  if (!FDataBase) throw EDatabaseError("Database not set");
+  if (!FDataBase) QueryError("Database not set");
   FCursor = FDataBase->AcquireCursor(SQL(), FIdleHint, FIdleHintSerial);
 }
 
 void TSQLQuery::Prepare() { EnsureCursor(); }
 
-void TSQLQuery::Unprepare() {
-  Close();
-  ReleaseCursor();
-}
-
 TSQLTransaction* TSQLQuery::PrepareRun(bool aForResult) {
   if (!FDataBase && FTransaction && FTransaction->DataBase()) SetDataBase(FTransaction->DataBase());
-  if (!FDataBase) throw EDatabaseError("Database not set");
+  if (!FDataBase) QueryError("Database not set");
   TSQLTransaction* t = FTransaction;
   if (!t) {
     t = FDataBase->Transaction();
-    if (!t) throw EDatabaseError("Transaction not set");
+    if (!t) QueryError("Transaction not set");
     SetTransaction(t);
   }
   if (!t->DataBase()) t->SetDataBase(FDataBase);
-  if (t->DataBase() != FDataBase)
-    throw EDatabaseError("The query's transaction belongs to another connection");
+  if (t->DataBase() != FDataBase) QueryError("The query's transaction belongs to another connection");
   EnsureCursor();
   if (aForResult && !FCursor->ReturnsRows())
-    throw EDatabaseError("The statement returns no result set; run it with ExecSQL");
+    QueryError("The statement returns no result set; run it with ExecSQL");
   if (!t->Active()) t->StartTransaction();
   return t;
 }
@@ -1030,7 +1037,7 @@ void TSQLQuery::BindParams(bool aCopy) {
   // cursor keeps the slot map of the first.
   const uint64_t textSerial = FParams.Version() == FDerivedVersion ? FParamsTextSerial : 0;
   if (const std::vector<int>* kept = FCursor->SlotMapFor(textSerial)) {
-    FCursor->BindAll(FParams, *kept, aCopy);
+    if (!kept->empty()) FCursor->BindAll(FParams, *kept, aCopy);
     return;
   }
   if (FSlotMapCursor != FCursor || FSlotMapVersion != FParams.Version()) {

@@ -303,6 +303,8 @@ private:
   void TrimCache();
   // As AcquireCursor; aHint (with its serial) is the statement of that text the caller ran last.
   TSQLCursor* AcquireCursor(const std::string& aSQL, const TSQLCursor* aHint, uint64_t aHintSerial);
+  // AcquireCursor when no idle statement of the open connection serves: opens, prepares.
+  TSQLCursor* PrepareCursor(const std::string& aSQL, const TSQLCursor* aHint, uint64_t aHintSerial);
   // A transaction was started here and the database has rolled it back on its own.
   bool EndedByDatabase() const;
 
@@ -377,7 +379,8 @@ public:
     if (aValue != FTransaction) ChangeTransaction(aValue);
   }
 
-  // Setting the text closes the query and derives Params from it at once (fresh parameters).
+  // Setting the text closes the query and derives Params from it at once (fresh parameters);
+  // SetSQL(SQL()) gives fresh parameters for the same text.
   const std::string& SQL() const { return FText ? FText->SQL : kNoSQL; }
   void SetSQL(const std::string& aSQL);
 
@@ -386,7 +389,10 @@ public:
 
   // Prepares the statement now (otherwise the first run does).
   void Prepare();
-  void Unprepare();
+  void Unprepare() {
+    Close();
+    ReleaseCursor();
+  }
   bool Prepared() const { return FCursor != nullptr; }
 
   // Both open the connection and start the transaction when needed. Every parameter slot of

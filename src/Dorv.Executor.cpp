@@ -48,12 +48,25 @@ public:
     std::vector<int> BindIndex;
     const TDvFieldMapList* BindMap = nullptr;  // the map of the binding and its stamp then
     uint64_t BindStamp = 0;
+    // What binding from an object does with the binding above, in map order: the maps bound
+    // (parameter index) and those to report (-1), for the stamp and flags of the call that made
+    // it; made again for a map without a stamp.
+    struct TBindStep {
+      TDvFieldMap* Map;
+      int Index;
+    };
+    std::vector<TBindStep> BindSteps;
+    uint64_t BindStepsStamp = 0;
+    bool BindStepsSkipAutoInc = false;
+    bool BindStepsWarn = false;
     // The result fields of the last run, their names, and per field map whether it was mapped
     // (with its name), and the field each mapped one read.
     std::vector<TField*> Fields;
     std::vector<std::string> FieldNames;
     std::vector<std::pair<std::string, bool>> MapKey;
-    std::vector<TField*> ColumnOf;  // per mapped field map, in map order
+    // Per mapped field map in map order, the map and the field it reads; the maps are those
+    // of ColumnsMap.
+    TDvExecutor::TColumnMap Columns;
     const TDvFieldMapList* ColumnsMap = nullptr;  // the map of MapKey and its stamp then
     uint64_t ColumnsStamp = 0;
     const TFields* FieldList = nullptr;  // the list of Fields and its generation then
@@ -61,7 +74,9 @@ public:
     bool ColumnsValid = false;
   };
 
-  TSlot* Acquire(TSQLConnection* aConnection, const std::string& aSQL) {
+  // A slot of the text on the connection, or a new one of no text yet (aKept false).
+  TSlot* Acquire(TSQLConnection* aConnection, const std::string& aSQL, bool& aKept) {
+    aKept = true;
     for (size_t i = 0; i < FSlots.size(); ++i) {
       TSlot* slot = FSlots[i].get();
       if (slot->InUse || slot->Conn != aConnection || slot->Query->DataBase() != aConnection ||
@@ -72,6 +87,13 @@ public:
       slot->InUse = true;
       return slot;
     }
+    aKept = false;
+    return NewSlot(aConnection);
+  }
+
+private:
+  // A slot in use of a new query on the connection, the most recent one.
+  [[gnu::noinline]] TSlot* NewSlot(TSQLConnection* aConnection) {
     // Queries of connections that went away, and the least recent beyond the bound, go.
     std::erase_if(FSlots, [](const std::unique_ptr<TSlot>& s) { return !s->InUse && !s->Query->DataBase(); });
     while (FSlots.size() >= kMaxSlots && !FSlots.back()->InUse) FSlots.pop_back();
@@ -84,7 +106,6 @@ public:
     return FSlots.front().get();
   }
 
-private:
   static constexpr size_t kMaxSlots = 32;
   std::vector<std::unique_ptr<TSlot>> FSlots;  // most recently used first
 };
@@ -93,11 +114,13 @@ class TDvExecutor::TCallQuery {
 public:
   TCallQuery(TDvExecutor* aExecutor, TSQLConnection* aConnection, const std::string& aSQL) {
     if (!aExecutor->FPool) aExecutor->FPool = std::make_unique<TQueryPool>();
-    FSlot = aExecutor->FPool->Acquire(aConnection, aSQL);
+    bool kept = false;
+    FSlot = aExecutor->FPool->Acquire(aConnection, aSQL, kept);
     try {
       FQuery = FSlot->Query.get();
       FQuery->SetTransaction(aConnection->Transaction());
-      FQuery->SetSQL(aSQL);
+      // A kept query holds the text already.
+      FQuery->SetSQL(kept ? FQuery->SQL() : aSQL);
     } catch (...) {
       Release();
       throw;
@@ -209,45 +232,57 @@ void TDvExecutor::BindFromObject(TCallQuery& aQuery, TObject* AInstance, TDvPers
   // The parameters were just derived from the text, as for the call that made the binding, so
   // the same field names find the same ones.
   const uint64_t stamp = AFieldMap->Stamp();
-  bool same = slot.BindNames.size() == static_cast<size_t>(AFieldMap->Count());
-  if (same && !(stamp != 0 && slot.BindMap == AFieldMap && slot.BindStamp == stamp)) {
-    size_t i = 0;
-    for (TDvFieldMap* fm : *AFieldMap)
-      if (!SameNameBytes(fm->GetFieldName(), slot.BindNames[i++])) {
-        same = false;
-        break;
-      }
-  }
-  if (!same) {
-    slot.BindNames.clear();
-    slot.BindIndex.clear();
-    for (TDvFieldMap* fm : *AFieldMap) {
-      const std::string& name = fm->GetFieldName();
-      TParam* p = params->FindParam(name);
-      slot.BindNames.push_back(name);
-      slot.BindIndex.push_back(p ? params->IndexOf(p) : -1);
+  // The steps hold while the map's stamp (and so its names and options) and the flags do.
+  if (!(stamp != 0 && slot.BindMap == AFieldMap && slot.BindStepsStamp == stamp &&
+        slot.BindStepsSkipAutoInc == aSkipAutoInc && slot.BindStepsWarn == aWarn)) {
+    bool same = slot.BindNames.size() == static_cast<size_t>(AFieldMap->Count());
+    if (same && !(stamp != 0 && slot.BindMap == AFieldMap && slot.BindStamp == stamp)) {
+      size_t i = 0;
+      for (TDvFieldMap* fm : *AFieldMap)
+        if (!SameNameBytes(fm->GetFieldName(), slot.BindNames[i++])) {
+          same = false;
+          break;
+        }
     }
+    if (!same) {
+      slot.BindNames.clear();
+      slot.BindIndex.clear();
+      for (TDvFieldMap* fm : *AFieldMap) {
+        const std::string& name = fm->GetFieldName();
+        TParam* p = params->FindParam(name);
+        slot.BindNames.push_back(name);
+        slot.BindIndex.push_back(p ? params->IndexOf(p) : -1);
+      }
+    }
+    slot.BindSteps.clear();
+    size_t i = 0;
+    for (TDvFieldMap* fm : *AFieldMap) {
+      const int index = slot.BindIndex[i++];
+      if (aSkipAutoInc && fm->HasOption(foAutoInc)) continue;
+      if (index >= 0 || (aWarn && (fm->HasOption(foInInsert) || fm->HasOption(foInUpdate))))
+        slot.BindSteps.push_back({fm, index});
+    }
+    slot.BindMap = AFieldMap;
+    slot.BindStamp = stamp;
+    slot.BindStepsStamp = stamp;
+    slot.BindStepsSkipAutoInc = aSkipAutoInc;
+    slot.BindStepsWarn = aWarn;
   }
-  slot.BindMap = AFieldMap;
-  slot.BindStamp = stamp;
 
   TDvLogger* logger = nullptr;
   bool warn = false;
-  size_t i = 0;
-  for (TDvFieldMap* fm : *AFieldMap) {
-    const int index = slot.BindIndex[i++];
-    if (aSkipAutoInc && fm->HasOption(foAutoInc)) continue;
-    if (index >= 0) {
-      APersister->PersistProperty(AInstance, fm, params->Items(index));
-    } else if (aWarn && (fm->HasOption(foInInsert) || fm->HasOption(foInUpdate))) {
-      if (!logger) {
-        logger = GetLogger();
-        warn = logger && logger->IsKindActive(lkWarning);
-      }
-      if (warn)
-        logger->LogWarning(this, "field \"%s\" (property \"%s\") has no matching SQL parameter - skipped",
-                           {fm->GetFieldName(), fm->GetPropertyName()});
+  for (const TQueryPool::TSlot::TBindStep& step : slot.BindSteps) {
+    if (step.Index >= 0) {
+      APersister->PersistProperty(AInstance, step.Map, params->Items(step.Index));
+      continue;
     }
+    if (!logger) {
+      logger = GetLogger();
+      warn = logger && logger->IsKindActive(lkWarning);
+    }
+    if (warn)
+      logger->LogWarning(this, "field \"%s\" (property \"%s\") has no matching SQL parameter - skipped",
+                         {step.Map->GetFieldName(), step.Map->GetPropertyName()});
   }
 }
 
@@ -268,7 +303,8 @@ void TDvExecutor::MapFirstRow(const char* aOperation, TCallQuery& aQuery, TObjec
     same = f == slot.Fields[static_cast<size_t>(i)] && SameNameBytes(f->FieldName(), slot.FieldNames[static_cast<size_t>(i)]);
   }
   const uint64_t stamp = AFieldMap->Stamp();
-  if (same && !(stamp != 0 && slot.ColumnsMap == AFieldMap && slot.ColumnsStamp == stamp)) {
+  const bool sameMap = stamp != 0 && slot.ColumnsMap == AFieldMap && slot.ColumnsStamp == stamp;
+  if (same && !sameMap) {
     size_t i = 0;
     for (TDvFieldMap* fm : *AFieldMap) {
       const auto& [name, mapped] = slot.MapKey[i++];
@@ -280,7 +316,7 @@ void TDvExecutor::MapFirstRow(const char* aOperation, TCallQuery& aQuery, TObjec
   }
   if (!same) {
     slot.ColumnsValid = false;
-    const TColumnMap columns = CheckColumns(aOperation, &q, AFieldMap);
+    TColumnMap columns = CheckColumns(aOperation, &q, AFieldMap);
     slot.Fields.clear();
     slot.FieldNames.clear();
     for (int i = 0; i < count; ++i) {
@@ -289,18 +325,20 @@ void TDvExecutor::MapFirstRow(const char* aOperation, TCallQuery& aQuery, TObjec
     }
     slot.MapKey.clear();
     for (TDvFieldMap* fm : *AFieldMap) slot.MapKey.emplace_back(fm->GetFieldName(), fm->HasOption(foInSelect));
-    slot.ColumnOf.clear();
-    for (const auto& column : columns) slot.ColumnOf.push_back(column.second);
+    slot.Columns = std::move(columns);
     slot.ColumnsValid = true;
+  } else if (!sameMap) {
+    // The same mapped names in another map (or one without a stamp): its own maps read.
+    size_t c = 0;
+    for (TDvFieldMap* fm : *AFieldMap)
+      if (fm->HasOption(foInSelect)) slot.Columns[c++].first = fm;
   }
   slot.ColumnsMap = AFieldMap;
   slot.ColumnsStamp = stamp;
   slot.FieldList = fields;
   slot.FieldGeneration = fields->Generation();
   if (!aMap) return;
-  size_t c = 0;
-  for (TDvFieldMap* fm : *AFieldMap)
-    if (fm->HasOption(foInSelect)) APersister->ApplyProperty(AInstance, fm, slot.ColumnOf[c++]);
+  for (const auto& [fm, field] : slot.Columns) APersister->ApplyProperty(AInstance, fm, field);
 }
 
 void TDvExecutor::ExecuteSQL(TObject* AInstance, TDvPersister* APersister, TDvFieldMapList* AFieldMap,

@@ -1130,6 +1130,100 @@ TEST_F(ExecutorTest, KeptQueriesFollowTheFieldMapsAndResultsOfEachCall) {
   }
 }
 
+// A kept query of a text binds as each call asks: the key from the object for ExecuteSQL, not
+// for ExecuteSQLAutoInc; columns reported as each call's kind and the map's options say now.
+TEST_F(ExecutorTest, AKeptBindingFollowsEachCallsKindAndTheMapsOptions) {
+  const std::string insert = "INSERT INTO Customer (ID, Name, Email) VALUES (:ID, :Name, :Email)";
+  struct TInsert {
+    const char* Name;
+    bool AutoInc;
+    int32_t Stored;  // the key the row gets
+  };
+  const TInsert inserts[] = {{"given", false, 10}, {"generated", true, 11}, {"given again", false, 20},
+                             {"generated again", true, 21}};
+  for (const auto& tc : inserts) {
+    SCOPED_TRACE(tc.Name);
+    TCustomer c;
+    c.ID = tc.AutoInc ? 50 : tc.Stored;  // a generated key ignores the object's
+    c.Name = tc.Name;
+    if (tc.AutoInc)
+      Ex->ExecuteSQLAutoInc(&c, &P, CustomerMap.get(), insert, &Conn);
+    else
+      Ex->ExecuteSQL(&c, &P, CustomerMap.get(), insert, &Conn);
+    EXPECT_EQ(c.ID, tc.Stored);
+    EXPECT_EQ(Text("SELECT Name FROM Customer WHERE ID = " + IntToStr(tc.Stored)), tc.Name);
+  }
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM Customer"), 4);
+
+  // One text through a query (no reports) and as a statement (the insert and update columns
+  // without a parameter), the options of Email changed in between.
+  const std::string byKey = "SELECT ID, Name, Email FROM Customer WHERE ID = :ID";
+  auto map = MapOf(TCustomer::StaticClass(), {{"ID", {foInKey, foInSelect}}});
+  TCustomer probe;
+  probe.ID = 10;
+  struct TRun {
+    const char* Name;
+    bool Query;
+    TDvFieldOptions EmailOptions;
+    size_t Warnings;
+  };
+  const TRun runs[] = {{"query", true, kPlain, 0},
+                       {"statement", false, kPlain, 2},
+                       {"query again", true, kPlain, 0},
+                       {"statement, Email only selected", false, {foInSelect}, 1},
+                       {"statement, Email written again", false, kPlain, 2}};
+  for (const auto& tc : runs) {
+    SCOPED_TRACE(tc.Name);
+    TDvFieldMap* email = map->FindByPropertyName("Email");
+    if (!(email->Options() == tc.EmailOptions)) email->SetOptions(tc.EmailOptions);
+    Warnings.clear();
+    if (tc.Query)
+      EXPECT_TRUE(Ex->QuerySQL(&probe, &P, map.get(), byKey, &Conn));
+    else
+      Ex->ExecuteSQL(&probe, &P, map.get(), byKey, &Conn);
+    EXPECT_EQ(Warnings.size(), tc.Warnings);
+  }
+}
+
+// A kept query of a text fills the properties of each call's maps: another map of the same
+// column names (here naming other properties), and a copy of a map freed since.
+TEST_F(ExecutorTest, AKeptResultMappingFillsThePropertiesOfEachCallsMap) {
+  AddCustomers();
+  const std::string byKey = "SELECT ID, Name, Email FROM Customer WHERE ID = :ID";
+  auto plain = MapOf(TCustomer::StaticClass(), {{"ID", {foInKey, foInSelect}}});
+  auto swapped = MapOf(TCustomer::StaticClass(), {{"ID", {foInKey, foInSelect}}});
+  TDvFieldMap* name = swapped->FindByPropertyName("Name");
+  TDvFieldMap* email = swapped->FindByPropertyName("Email");
+  name->SetPropertyName("Email");  // the column Name goes into the property Email
+  email->SetPropertyName("Name");
+  struct TCase {
+    const char* Name;
+    TDvFieldMapList* Map;
+    const char* Read;  // Name and Email of the object
+  };
+  const TCase cases[] = {{"plain", plain.get(), "Ann ann@x"},
+                         {"swapped", swapped.get(), "ann@x Ann"},
+                         {"plain again", plain.get(), "Ann ann@x"}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.Name);
+    TCustomer c;
+    c.ID = 1;
+    ASSERT_TRUE(Ex->QuerySQL(&c, &P, tc.Map, byKey, &Conn));
+    EXPECT_EQ(c.Name + " " + c.Email, tc.Read);
+  }
+  // The swapped map read last and freed: a copy of it fills the properties it names.
+  TCustomer c;
+  c.ID = 2;
+  ASSERT_TRUE(Ex->QuerySQL(&c, &P, swapped.get(), byKey, &Conn));
+  TDvFieldMapList copy;
+  copy.Assign(swapped.get());
+  swapped.reset();
+  TCustomer d;
+  d.ID = 2;
+  ASSERT_TRUE(Ex->QuerySQL(&d, &P, &copy, byKey, &Conn));
+  EXPECT_EQ(d.Name + " " + d.Email, "bob@x Bob");
+}
+
 // ---------------------------------------------------------------------------------------------
 // The singleton
 

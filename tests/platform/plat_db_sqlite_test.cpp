@@ -445,9 +445,27 @@ TEST_F(SQLiteTest, EachQueryOfATextStartsWithFreshParameters) {
     q.ExecSQL();
     r.ExecSQL();
   }
+  {
+    // The query's own text set again: fresh parameters, also after its list was renamed.
+    TSQLQuery q;
+    q.SetDataBase(Conn.get());
+    q.SetSQL(sql);
+    for (bool renamed : {false, true}) {
+      SCOPED_TRACE(renamed ? "renamed" : "as derived");
+      q.ParamByName("a")->SetAsInteger(7);
+      if (renamed) q.Params()->Items(0)->SetName("c");
+      q.SetSQL(q.SQL());
+      EXPECT_EQ(q.SQL(), sql);
+      ASSERT_EQ(q.Params()->Count(), 2);
+      EXPECT_EQ(q.Params()->Items(0)->Name(), "a");
+      EXPECT_TRUE(q.Params()->Items(0)->IsNull());
+    }
+    q.ParamByName("b")->SetAsInteger(8);
+    q.ExecSQL();
+  }
   Trans->Commit();
   EXPECT_EQ(Scalar("SELECT group_concat(ifnull(a, 'null') || '/' || b, ' ') FROM t"),
-            "first/1.5 null/2 10/20 3/4 5/6");
+            "first/1.5 null/2 10/20 3/4 5/6 null/8");
 }
 
 }  // namespace
