@@ -446,12 +446,21 @@ void TDvExecutor::GenerateValues(const char* aOperation, TObject* AInstance, TDv
   }
 }
 
+bool TDvExecutor::GeneratesValues(TDvFieldMapList* AFieldMap) {
+  const uint64_t stamp = AFieldMap->Stamp();
+  if (stamp != 0 && AFieldMap == FGeneratedMap && stamp == FGeneratedStamp) return FGenerated;
+  FGenerated = HasGeneratedField(AFieldMap);
+  FGeneratedMap = AFieldMap;
+  FGeneratedStamp = stamp;
+  return FGenerated;
+}
+
 void TDvExecutor::ExecuteSQLAutoInc(TObject* AInstance, TDvPersister* APersister, TDvFieldMapList* AFieldMap,
                                     const std::string& ASQL, TSQLConnection* AConnection) {
   static const char* const kOp = "ExecuteSQLAutoInc";
   ValidateExecArgs(kOp, AInstance, APersister, AFieldMap, ASQL, AConnection);
   // Generated columns beside the database's key are filled as for any generated INSERT.
-  if (HasGeneratedField(AFieldMap)) GenerateValues(kOp, AInstance, AFieldMap, AConnection);
+  if (GeneratesValues(AFieldMap)) GenerateValues(kOp, AInstance, AFieldMap, AConnection);
   TDvSQLBuilder* builder = DvSQLBuilder();
   const bool returning = builder->SupportsReturningClause();
 
@@ -468,7 +477,7 @@ void TDvExecutor::ExecuteSQLAutoInc(TObject* AInstance, TDvPersister* APersister
       }
     } else {
       q->ExecSQL();
-      const std::string postSQL = builder->GetPostInsertValueSQL();
+      const std::string& postSQL = builder->PostInsertValueSQL();
       if (postSQL.empty()) return;
       // A query of the text runs it on the same connection and transaction, right after the
       // INSERT.

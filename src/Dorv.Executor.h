@@ -3,6 +3,8 @@
 // reading generated keys back, and mapping result rows into objects and lists.
 #pragma once
 
+#include <cstdint>
+
 #include <memory>
 #include <string>
 #include <utility>
@@ -100,6 +102,11 @@ private:
   bool FUpperCaseUUID = false;
   // The queries of finished calls, kept per connection and text for the next call.
   std::unique_ptr<TQueryPool> FPool;
+  // HasGeneratedField of the last map asked, kept with its stamp.
+  const TDvFieldMapList* FGeneratedMap = nullptr;
+  uint64_t FGeneratedStamp = 0;
+  bool FGenerated = false;
+  bool GeneratesValues(TDvFieldMapList* AFieldMap);
 };
 
 TDvExecutor* DvExecutor();

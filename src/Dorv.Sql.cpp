@@ -339,6 +339,19 @@ bool TDvSQLBuilder::SupportsReturningClause() { return GetDriver()->SupportsRetu
 
 std::string TDvSQLBuilder::GetPostInsertValueSQL() { return GetDriver()->GetPostInsertValueSQL(); }
 
+const std::string& TDvSQLBuilder::PostInsertValueSQL() {
+  const TSQLDriver* driver = GetDriver();
+  const std::type_info* type = &typeid(*driver);
+  if (driver == FPostInsertDriver && type == FPostInsertType) return FPostInsertSQL;
+  FPostInsertDriver = nullptr;
+  FPostInsertSQL = GetPostInsertValueSQL();
+  if (OwnClass() && IsBuiltInDriver(driver)) {
+    FPostInsertDriver = driver;
+    FPostInsertType = type;
+  }
+  return FPostInsertSQL;
+}
+
 std::string TDvSQLBuilder::GetSequenceNextValSQL(const std::string& aSequenceName) {
   CheckSafeIdentifier(aSequenceName, "GetSequenceNextValSQL");
   return GetDriver()->GetSequenceNextValSQL(aSequenceName);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <typeinfo>
 
 #include "Classes.h"
 #include "Dorv.Driver.h"
@@ -109,6 +110,10 @@ public:
   // upper case); empty without RETURNING.
   virtual std::string GetReturningClause(const TDvFieldMapArray& aMap);
   virtual std::string GetPostInsertValueSQL();
+  // GetPostInsertValueSQL, valid until the next call or a change of the builder's driver: a
+  // built-in driver's text is kept (it depends on the driver's class alone) for a builder of
+  // this class.
+  const std::string& PostInsertValueSQL();
   // The sequence name must be safe, as any identifier written into a statement.
   virtual std::string GetSequenceNextValSQL(const std::string& aSequenceName);
 
@@ -183,6 +188,10 @@ private:
   bool OwnClass();
 
   TDvDriverHolder FDriver;
+  // PostInsertValueSQL's text, and the driver and its class it was asked of (nil: not kept).
+  std::string FPostInsertSQL;
+  const TSQLDriver* FPostInsertDriver = nullptr;
+  const std::type_info* FPostInsertType = nullptr;
   TDvRegistryRef FRegistry{this};
   TSQLBuildOptions FOptions;
   std::string FQuoteChar;

@@ -763,6 +763,17 @@ TEST_P(ManagerSaveTest, AnAutoIncrementClassGetsItsGeneratedColumnsToo) {
   EXPECT_EQ(t.ID, key);
   EXPECT_EQ(t.Ref.size(), 36u) << t.Ref;
   EXPECT_EQ(Rows("SELECT ID, Ref FROM Ticket"), std::vector<std::string>{std::to_string(key) + "|" + t.Ref});
+
+  // What is generated follows the map as it is at each save.
+  TDvFieldMap* ref = M->GetRegistry()->FindPersister(TTicket::StaticClass())->FieldMap()->FindByPropertyName("Ref");
+  ref->SetOptions(ref->Options() - TDvFieldOptions{foUUID});
+  TTicket plain;
+  M->Save(&plain);
+  EXPECT_EQ(plain.Ref, "");
+  ref->SetOptions(ref->Options() + TDvFieldOptions{foUUID});
+  TTicket again;
+  M->Save(&again);
+  EXPECT_EQ(again.Ref.size(), 36u) << again.Ref;
 }
 
 // An object freed inside the transaction is left alone by the rollback, also when another object

@@ -719,6 +719,34 @@ TEST_F(DvSqlBuilderDrivers, PassThroughAnswers) {
   EXPECT_EQ(B->GetSequenceNextValSQL("customer_seq"), "SELECT NEXT VALUE FOR customer_seq FROM RDB$DATABASE");
 }
 
+// The text that reads a generated key back follows every change of driver; a driver of an
+// application's class is asked every time.
+class TCountingDriver : public TSQLDriverSQLite {
+public:
+  using TSQLDriverSQLite::TSQLDriverSQLite;
+  std::string GetPostInsertValueSQL() const override { return "SELECT " + std::to_string(++FCalls); }
+  DV_CLASS(TCountingDriver, TSQLDriverSQLite);
+
+private:
+  mutable int FCalls = 0;
+};
+
+TEST_F(DvSqlBuilder, ThePostInsertTextFollowsTheDriver) {
+  const std::vector<std::pair<TSQLDialect, std::string>> cases = {
+      {dSQLite, "SELECT last_insert_rowid()"}, {dMySQL, "SELECT LAST_INSERT_ID()"}, {dPostGres, ""},
+      {dSQLite, "SELECT last_insert_rowid()"}, {dSQLServer, "SELECT SCOPE_IDENTITY()"}};
+  for (const auto& [dialect, text] : cases) {
+    B->SetSQLDialect(dialect);
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(B->PostInsertValueSQL(), text) << TDialectHelper::ToString(dialect);
+  }
+  TCountingDriver counting(dSQLite);
+  B->SetDriver(&counting);
+  EXPECT_EQ(B->PostInsertValueSQL(), "SELECT 1");
+  EXPECT_EQ(B->PostInsertValueSQL(), "SELECT 2");
+  B->SetDriver(nullptr);
+  EXPECT_EQ(B->PostInsertValueSQL(), "SELECT last_insert_rowid()");
+}
+
 // ---------------------------------------------------------------------------------------------
 
 TEST_F(DvSqlBuilder, RegistryReferenceFallsBackWhenFreed) {
