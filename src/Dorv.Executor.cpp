@@ -82,7 +82,9 @@ public:
       if (slot->InUse || slot->Conn != aConnection || slot->Query->DataBase() != aConnection ||
           slot->Query->SQL().size() != aSQL.size() || slot->Query->SQL() != aSQL)
         continue;
-      if (i > 0) std::rotate(FSlots.begin(), FSlots.begin() + static_cast<std::ptrdiff_t>(i),
+      // Moved to the front, so that the slots most used are found first and the least recent
+      // go first; the first two stay as they are (a statement and its follow-up take turns).
+      if (i > 1) std::rotate(FSlots.begin(), FSlots.begin() + static_cast<std::ptrdiff_t>(i),
                              FSlots.begin() + static_cast<std::ptrdiff_t>(i) + 1);
       slot->InUse = true;
       return slot;
