@@ -765,15 +765,18 @@ TEST_P(ManagerSaveTest, AnAutoIncrementClassGetsItsGeneratedColumnsToo) {
   EXPECT_EQ(Rows("SELECT ID, Ref FROM Ticket"), std::vector<std::string>{std::to_string(key) + "|" + t.Ref});
 
   // What is generated follows the map as it is at each save.
-  TDvFieldMap* ref = M->GetRegistry()->FindPersister(TTicket::StaticClass())->FieldMap()->FindByPropertyName("Ref");
-  ref->SetOptions(ref->Options() - TDvFieldOptions{foUUID});
-  TTicket plain;
+  TDvFieldMap* name = M->GetRegistry()->FindPersister(TAutoItem::StaticClass())->FieldMap()->FindByPropertyName("Name");
+  TAutoItem plain;
+  plain.Name = "plain";
   M->Save(&plain);
-  EXPECT_EQ(plain.Ref, "");
-  ref->SetOptions(ref->Options() + TDvFieldOptions{foUUID});
-  TTicket again;
+  name->SetOptions(name->Options() + TDvFieldOptions{foUUID});
+  TAutoItem generated;
+  M->Save(&generated);
+  EXPECT_EQ(generated.Name.size(), 36u) << generated.Name;
+  name->SetOptions(name->Options() - TDvFieldOptions{foUUID});
+  TAutoItem again;
   M->Save(&again);
-  EXPECT_EQ(again.Ref.size(), 36u) << again.Ref;
+  EXPECT_EQ(again.Name, "");
 }
 
 // An object freed inside the transaction is left alone by the rollback, also when another object
