@@ -55,8 +55,7 @@ public:
       TDvFieldMap* Map;
       int Index;
     };
-    std::vector<TBindStep> BindSteps;
-    uint64_t BindStepsStamp = 0;
+    std::vector<TBindStep> BindSteps;  // for BindMap at BindStamp
     bool BindStepsSkipAutoInc = false;
     bool BindStepsWarn = false;
     // The result fields of the last run, their names, and per field map whether it was mapped
@@ -235,10 +234,10 @@ void TDvExecutor::BindFromObject(TCallQuery& aQuery, TObject* AInstance, TDvPers
   // the same field names find the same ones.
   const uint64_t stamp = AFieldMap->Stamp();
   // The steps hold while the map's stamp (and so its names and options) and the flags do.
-  if (!(stamp != 0 && slot.BindMap == AFieldMap && slot.BindStepsStamp == stamp &&
-        slot.BindStepsSkipAutoInc == aSkipAutoInc && slot.BindStepsWarn == aWarn)) {
+  const bool sameMap = stamp != 0 && slot.BindMap == AFieldMap && slot.BindStamp == stamp;
+  if (!(sameMap && slot.BindStepsSkipAutoInc == aSkipAutoInc && slot.BindStepsWarn == aWarn)) {
     bool same = slot.BindNames.size() == static_cast<size_t>(AFieldMap->Count());
-    if (same && !(stamp != 0 && slot.BindMap == AFieldMap && slot.BindStamp == stamp)) {
+    if (same && !sameMap) {
       size_t i = 0;
       for (TDvFieldMap* fm : *AFieldMap)
         if (!SameNameBytes(fm->GetFieldName(), slot.BindNames[i++])) {
@@ -266,7 +265,6 @@ void TDvExecutor::BindFromObject(TCallQuery& aQuery, TObject* AInstance, TDvPers
     }
     slot.BindMap = AFieldMap;
     slot.BindStamp = stamp;
-    slot.BindStepsStamp = stamp;
     slot.BindStepsSkipAutoInc = aSkipAutoInc;
     slot.BindStepsWarn = aWarn;
   }
@@ -448,21 +446,12 @@ void TDvExecutor::GenerateValues(const char* aOperation, TObject* AInstance, TDv
   }
 }
 
-bool TDvExecutor::GeneratesValues(TDvFieldMapList* AFieldMap) {
-  const uint64_t stamp = AFieldMap->Stamp();
-  if (stamp != 0 && AFieldMap == FGeneratedMap && stamp == FGeneratedStamp) return FGenerated;
-  FGenerated = HasGeneratedField(AFieldMap);
-  FGeneratedMap = AFieldMap;
-  FGeneratedStamp = stamp;
-  return FGenerated;
-}
-
 void TDvExecutor::ExecuteSQLAutoInc(TObject* AInstance, TDvPersister* APersister, TDvFieldMapList* AFieldMap,
                                     const std::string& ASQL, TSQLConnection* AConnection) {
   static const char* const kOp = "ExecuteSQLAutoInc";
   ValidateExecArgs(kOp, AInstance, APersister, AFieldMap, ASQL, AConnection);
   // Generated columns beside the database's key are filled as for any generated INSERT.
-  if (GeneratesValues(AFieldMap)) GenerateValues(kOp, AInstance, AFieldMap, AConnection);
+  if (HasGeneratedField(AFieldMap)) GenerateValues(kOp, AInstance, AFieldMap, AConnection);
   TDvSQLBuilder* builder = DvSQLBuilder();
   const bool returning = builder->SupportsReturningClause();
 

@@ -3,8 +3,6 @@
 // reading generated keys back, and mapping result rows into objects and lists.
 #pragma once
 
-#include <cstdint>
-
 #include <memory>
 #include <string>
 #include <utility>
@@ -102,11 +100,6 @@ private:
   bool FUpperCaseUUID = false;
   // The queries of finished calls, kept per connection and text for the next call.
   std::unique_ptr<TQueryPool> FPool;
-  // HasGeneratedField of the last map asked, kept with its stamp.
-  const TDvFieldMapList* FGeneratedMap = nullptr;
-  uint64_t FGeneratedStamp = 0;
-  bool FGenerated = false;
-  bool GeneratesValues(TDvFieldMapList* AFieldMap);
 };
 
 TDvExecutor* DvExecutor();

@@ -217,16 +217,27 @@ void TDvFieldMapList::RaiseError(const std::string& aOperation, std::string_view
   RaiseError(aOperation, Format(aFmt, aArgs));
 }
 
+void TDvFieldMapList::KeepKinds() const {
+  const uint64_t stamp = Stamp();
+  if (stamp != 0 && stamp == FKindsStamp) return;
+  FHasAutoInc = false;
+  FHasGenerated = false;
+  for (const TDvFieldMap* fm : *this) {
+    FHasAutoInc = FHasAutoInc || fm->HasOption(foAutoInc);
+    FHasGenerated = FHasGenerated || fm->HasOption(foUUID) || !fm->SequenceName().empty() ||
+                    static_cast<bool>(fm->OnGenerateValue());
+  }
+  FKindsStamp = stamp;
+}
+
 bool HasAutoIncField(TDvFieldMapList* AFieldMap) {
   if (!AFieldMap) return false;
-  for (TDvFieldMap* fm : *AFieldMap)
-    if (fm->HasOption(foAutoInc)) return true;
-  return false;
+  AFieldMap->KeepKinds();
+  return AFieldMap->FHasAutoInc;
 }
 
 bool HasGeneratedField(TDvFieldMapList* AFieldMap) {
   if (!AFieldMap) return false;
-  for (TDvFieldMap* fm : *AFieldMap)
-    if (fm->HasOption(foUUID) || !fm->SequenceName().empty() || fm->OnGenerateValue()) return true;
-  return false;
+  AFieldMap->KeepKinds();
+  return AFieldMap->FHasGenerated;
 }

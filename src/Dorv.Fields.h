@@ -284,6 +284,13 @@ private:
   // Maps of another class, plus one when the list is of another class itself; -1 when not
   // counted since a change.
   mutable int FOtherItems = -1;
+  // HasAutoIncField and HasGeneratedField as of the stamp FKindsStamp (0: not kept).
+  friend bool HasAutoIncField(TDvFieldMapList* AFieldMap);
+  friend bool HasGeneratedField(TDvFieldMapList* AFieldMap);
+  void KeepKinds() const;
+  mutable uint64_t FKindsStamp = 0;
+  mutable bool FHasAutoInc = false;
+  mutable bool FHasGenerated = false;
   TDvFieldOptions FDefaultFieldOptions;
   bool FSkipUnknownTypes = false;
 };
@@ -302,7 +309,7 @@ private:
   int FPosition = -1;
 };
 
-// Whether some field has foAutoInc.
+// Whether some field has foAutoInc; kept by a list with a stamp while the stamp holds.
 bool HasAutoIncField(TDvFieldMapList* AFieldMap);
-// Whether some field has foUUID, a sequence name or a value generator.
+// Whether some field has foUUID, a sequence name or a value generator; kept the same way.
 bool HasGeneratedField(TDvFieldMapList* AFieldMap);

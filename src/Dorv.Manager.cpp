@@ -791,9 +791,9 @@ void TDvManager::SaveWithDef(TObject* AObject, TObjectPersistenceState AState, T
       std::shared_ptr<const std::string> kept = KeptStatement(kkInsert, builder, table, map);
       if (!kept) kept = KeepStatement(kkInsert, builder, table, map, builder->GetInsertSQL(table, map->ItemsView()));
       const std::string& sql = *kept;
-      if (facts.AutoInc)
+      if (HasAutoIncField(map))
         DvExecutor()->ExecuteSQLAutoInc(AObject, persister, map, sql, conn);
-      else if (facts.Generated)
+      else if (HasGeneratedField(map))
         DvExecutor()->ExecuteSQLWithGeneration(AObject, persister, map, sql, conn);
       else
         DvExecutor()->ExecuteSQL(AObject, persister, map, sql, conn);
@@ -889,8 +889,6 @@ const TDvManager::TMapFacts& TDvManager::MapFactsOf(TDvFieldMapList* aMap) {
   facts.Stamp = stamp;
   const TDvFieldOptions audit{foCreatedAt, foUpdatedAt, foCreatedBy, foUpdatedBy};
   for (TDvFieldMap* fm : *aMap) facts.Audit = facts.Audit || !(fm->Options() * audit).Empty();
-  facts.AutoInc = HasAutoIncField(aMap);
-  facts.Generated = HasGeneratedField(aMap);
   facts.Version = aMap->FindVersionField();
   facts.SoftDelete = aMap->FindSoftDeleteField();
   FMapFacts = facts;

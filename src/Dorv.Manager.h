@@ -470,9 +470,7 @@ private:
   struct TMapFacts {
     const TDvFieldMapList* Map = nullptr;
     uint64_t Stamp = 0;
-    bool Audit = false;      // some map has an audit option
-    bool AutoInc = false;    // HasAutoIncField
-    bool Generated = false;  // HasGeneratedField
+    bool Audit = false;  // some map has an audit option
     TDvFieldMap* Version = nullptr;
     TDvFieldMap* SoftDelete = nullptr;
   };
